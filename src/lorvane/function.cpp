@@ -1,0 +1,214 @@
+// The maker of function objects and the one place where C++ errors cross into Python.
+#include "function.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace lorvane {
+namespace {
+
+constexpr const char *kCapsule = "lorvane.native";
+
+// Every native callable: the capsule in `self` holds the body.
+PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    auto body = reinterpret_cast<NativeBody>(PyCapsule_GetPointer(self, kCapsule));
+    if (body == nullptr) return nullptr;
+    try {
+        return body(Globals(args[0]), Args(args + 1, nargs - 1)).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();  // the pending error, unchanged: type, message, context, cause
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef native_def = {"native", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
+                          METH_FASTCALL, nullptr};
+
+const char *const kStubNames[] = {"__native__", "__ns__"};
+
+}  // namespace
+
+py::object native_callable(NativeBody body) {
+    py::object capsule = require(PyCapsule_New(reinterpret_cast<void *>(body), kCapsule, nullptr));
+    return require(PyCFunction_NewEx(&native_def, capsule.ptr(), nullptr));
+}
+
+Function::Function(Globals g, const char *name, NativeBody body)
+    : g_(g), name_(name), qualname_(name), body_(body) {}
+
+Function &Function::qualname(std::string qualname) {
+    qualname_ = std::move(qualname);
+    return *this;
+}
+Function &Function::pos(const char *name) {
+    params_.push_back({name, Kind::positional, {}, {}});
+    return *this;
+}
+Function &Function::var_pos(const char *name) {
+    params_.push_back({name, Kind::var_positional, {}, {}});
+    return *this;
+}
+Function &Function::kw_only(const char *name) {
+    params_.push_back({name, Kind::keyword_only, {}, {}});
+    return *this;
+}
+Function &Function::var_kw(const char *name) {
+    params_.push_back({name, Kind::var_keyword, {}, {}});
+    return *this;
+}
+Function::Param &Function::last() {
+    if (params_.empty()) throw std::logic_error("no parameter declared yet");
+    return params_.back();
+}
+Function &Function::ann(py::object annotation) {
+    last().annotation = std::move(annotation);
+    return *this;
+}
+Function &Function::def(py::object value) {
+    last().default_value = std::move(value);
+    return *this;
+}
+Function &Function::returns(py::object annotation) {
+    returns_ = std::move(annotation);
+    return *this;
+}
+Function &Function::doc(const char *doc) {
+    doc_ = doc;
+    return *this;
+}
+Function &Function::capture(const char *name, py::object value) {
+    captures_.push_back({name, std::move(value), false});
+    return *this;
+}
+Function &Function::class_cell(py::object cell) {
+    captures_.push_back({"__class__", std::move(cell), true});
+    return *this;
+}
+
+// def __outer__():
+//     __native__ = __ns__ = <captures> = None
+//     def NAME(<params>):
+//         return __native__(__ns__, <captures>, <params>)
+//     return NAME
+std::string Function::source() const {
+    std::string locals, call = "__ns__", params;
+    for (const char *n : kStubNames) locals += std::string(n) + " = ";
+    for (const auto &c : captures_) {
+        locals += c.name + " = ";
+        call += ", " + c.name;
+    }
+    bool star = false;
+    for (const auto &p : params_) {
+        if (!params.empty()) params += ", ";
+        switch (p.kind) {
+        case Kind::positional: params += p.name; break;
+        case Kind::var_positional: params += "*" + p.name; star = true; break;
+        case Kind::keyword_only:
+            if (!star) params += "*, ";
+            star = true;
+            params += p.name;
+            break;
+        case Kind::var_keyword: params += "**" + p.name; break;
+        }
+        call += ", " + p.name;
+    }
+    return "def __outer__():\n    " + locals + "None\n    def " + name_ + "(" + params +
+           "):\n        return __native__(" + call + ")\n    return " + name_ + "\n";
+}
+
+py::object Function::make() const {
+    py::module_ builtins = py::module_::import("builtins");
+    py::dict globals = g_.dict();
+    py::object filename = globals.contains("__file__") ? py::object(globals["__file__"]) : py::str("<lorvane>");
+    if (filename.is_none()) filename = py::str("<lorvane>");
+
+    py::dict scratch("__builtins__"_a = builtins);
+    py::object code = builtins.attr("compile")(source(), filename, "exec");
+    require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
+    py::object stub_code = scratch["__outer__"]().attr("__code__");
+    if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+
+    py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
+
+    py::list cells;
+    for (py::handle free_name : stub_code.attr("co_freevars")) {
+        std::string n = py::cast<std::string>(free_name);
+        py::object value;
+        if (n == "__native__") value = native_callable(body_);
+        else if (n == "__ns__") value = globals;
+        else
+            for (const auto &c : captures_)
+                if (c.name == n) value = c.value;
+        bool is_cell = false;
+        for (const auto &c : captures_)
+            if (c.name == n) is_cell = c.is_cell;
+        cells.append(is_cell ? value : require(PyCell_New(value.ptr())));
+    }
+    require(PyFunction_SetClosure(fn.ptr(), py::tuple(cells).ptr()));
+
+    py::list defaults;
+    py::dict kwdefaults, annotations;
+    for (const auto &p : params_) {
+        if (p.default_value) {
+            if (p.kind == Kind::keyword_only) kwdefaults[py::str(p.name)] = *p.default_value;
+            else defaults.append(*p.default_value);
+        }
+        if (p.annotation) annotations[py::str(p.name)] = *p.annotation;
+    }
+    if (returns_) annotations["return"] = *returns_;
+    if (!defaults.empty()) require(PyFunction_SetDefaults(fn.ptr(), py::tuple(defaults).ptr()));
+    if (!kwdefaults.empty()) require(PyFunction_SetKwDefaults(fn.ptr(), kwdefaults.ptr()));
+    require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
+    fn.attr("__doc__") = doc_ ? py::object(py::str(*doc_)) : py::object(py::none());
+    return fn;
+}
+
+// Shared helpers ----------------------------------------------------------------------------
+
+py::object Globals::operator[](const char *name) const {
+    py::str key(name);
+    PyObject *found = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object builtins;
+    PyObject *b = PyDict_GetItemWithError(dict_.ptr(), py::str("__builtins__").ptr());
+    if (b == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (b == nullptr) builtins = py::module_::import("builtins").attr("__dict__");
+    else if (PyModule_Check(b)) builtins = py::reinterpret_borrow<py::module_>(b).attr("__dict__");
+    else builtins = py::reinterpret_borrow<py::object>(b);
+    found = PyObject_GetItem(builtins.ptr(), key.ptr());
+    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+void Globals::bind(const char *name, py::handle value) const {
+    require(PyDict_SetItemString(dict_.ptr(), name, value.ptr()));
+}
+
+Handling::Handling(const py::error_already_set &error) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+    PyErr_SetExcInfo(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr());
+}
+Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+
+void raise(py::handle type, py::handle message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+py::object new_cell() { return require(PyCell_New(nullptr)); }
+
+py::tuple prepare_class(const char *name, py::tuple bases, py::dict keywords) {
+    return py::module_::import("types").attr("prepare_class")(name, bases, keywords);
+}
+
+}  // namespace lorvane

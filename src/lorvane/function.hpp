@@ -1,0 +1,73 @@
+// The maker of function objects: real interpreter functions whose bodies are C++.
+#pragma once
+
+#include "lorvane.hpp"
+
+namespace lorvane {
+
+// What a native body receives: its captured values first (in `capture` order), then its parameters
+// in declaration order; `*args` arrives as a tuple and `**kwargs` as a dict.
+class Args {
+  public:
+    Args(PyObject *const *items, Py_ssize_t count) : items_(items), count_(count) {}
+    py::handle operator[](size_t i) const { return items_[i]; }
+    size_t size() const { return static_cast<size_t>(count_); }
+
+  private:
+    PyObject *const *items_;  // borrowed from the calling stub's frame
+    Py_ssize_t count_;
+};
+
+using NativeBody = py::object (*)(Globals g, Args a);
+
+// Declares one function: name, parameters, annotations, defaults, docstring and C++ body side by side.
+//
+// The interpreter object is a stub compiled from generated source whose only statement hands its
+// arguments to a native callable held in a closure cell, so pydantic, FastAPI and `inspect` see an
+// ordinary function with a real signature, and the garbage collector sees everything it holds.
+class Function {
+  public:
+    Function(Globals g, const char *name, NativeBody body);
+
+    Function &qualname(std::string qualname);
+    Function &pos(const char *name);      // positional or keyword
+    Function &var_pos(const char *name);  // *name
+    Function &kw_only(const char *name);  // keyword-only
+    Function &var_kw(const char *name);   // **name
+    Function &ann(py::object annotation); // annotates the parameter declared last
+    Function &def(py::object value);      // default of the parameter declared last
+    Function &returns(py::object annotation);
+    Function &doc(const char *doc);
+    Function &capture(const char *name, py::object value);  // a closure cell holding `value`
+    Function &class_cell(py::object cell);                  // the `__class__` cell of its class
+
+    py::object make() const;
+
+  private:
+    enum class Kind { positional, var_positional, keyword_only, var_keyword };
+    struct Param {
+        std::string name;
+        Kind kind;
+        std::optional<py::object> annotation, default_value;
+    };
+    struct Capture {
+        std::string name;
+        py::object value;
+        bool is_cell;
+    };
+    std::string source() const;
+    Param &last();
+
+    Globals g_;
+    std::string name_, qualname_;
+    NativeBody body_;
+    std::vector<Param> params_;
+    std::vector<Capture> captures_;
+    std::optional<py::object> returns_;
+    std::optional<std::string> doc_;
+};
+
+// A bare native callable (no signature), for package machinery that is not a module's function.
+py::object native_callable(NativeBody body);
+
+}  // namespace lorvane

@@ -1,0 +1,141 @@
+// Module lorvane.utils: the validation result model, the text helpers and the fill-in placeholders.
+#include "modules.hpp"
+
+namespace lorvane {
+namespace {
+
+// The example of a failed result, built afresh for every schema so no two schemas share it.
+py::dict failed_result_example() {
+    py::dict recursive_model("lat"_a = 4.2, "lng"_a = "New York");
+    py::list list_of_ints;
+    list_of_ints.append("1");
+    list_of_ints.append(2);
+    list_of_ints.append("bad");
+    py::dict input("list_of_ints"_a = list_of_ints, "a_float"_a = "not a float", "recursive_model"_a = recursive_model,
+                   "gt_int"_a = 21);
+    py::dict missing("type"_a = "missing", "loc"_a = py::make_tuple("is_required"), "msg"_a = "Field required",
+                     "input"_a = input, "url"_a = "https://errors.pydantic.dev/2/v/missing");
+    py::dict greater("type"_a = "greater_than", "loc"_a = py::make_tuple("gt_int"),
+                     "msg"_a = "Input should be greater than 42", "input"_a = 21, "ctx"_a = py::dict("gt"_a = 42),
+                     "url"_a = "https://errors.pydantic.dev/2/v/greater_than");
+    py::list detail;
+    detail.append(missing);
+    detail.append(greater);
+    return py::dict("result"_a = false, "detail"_a = detail);
+}
+
+// classmethod __get_pydantic_json_schema__(cls, *args, **kwargs); a[0] is the `__class__` cell's class.
+py::object json_schema_hook(Globals g, Args a) {
+    py::object base = g["super"](a[0], a[1]);
+    py::object json_schema = base.attr("__get_pydantic_json_schema__")(*py::reinterpret_borrow<py::tuple>(a[2]),
+                                                                      **py::reinterpret_borrow<py::dict>(a[3]));
+    json_schema["example"] = failed_result_example();
+    return json_schema;
+}
+
+py::object convert_text_to_comment(Globals g, Args a) {
+    py::handle comment_text = a[0], indent = a[1], indent_level = a[2];
+    py::object text = comment_text.attr("strip")();
+    if (!truthy(text)) return py::str("");
+    py::object width = require(PyNumber_Multiply(g["max"](0, indent_level).ptr(), indent.ptr()));
+    py::object indent_here = require(PyNumber_Multiply(py::str(" ").ptr(), width.ptr()));
+    // Every boundary YAML reads as a line break splits: a carriage return left inside a comment
+    // line would end the comment there and turn the rest into YAML content.
+    py::list lines;
+    for (py::handle piece : text.attr("splitlines")()) lines.append(indent_here + py::str("# ") + piece.attr("strip")());
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object remove_intent_of_text(Globals g, Args a) {
+    py::handle text = a[0];
+    py::list lines;
+    for (py::handle line : text.attr("splitlines")())
+        if (truthy(line)) lines.append(line);
+    if (lines.size() <= 1) return text.attr("strip")();
+    // Measured on the first line that has text: a first line of blanks has no width to give.
+    py::object search = g["re"].attr("search");
+    Py_ssize_t blank = 0;
+    for (py::handle line : lines) {
+        py::object match = search("\\S", line);
+        if (!match.is_none()) {
+            blank = py::cast<Py_ssize_t>(match.attr("start")());
+            break;
+        }
+    }
+    py::list kept;
+    for (py::handle line : lines) {
+        py::object cut = require(PySequence_GetSlice(line.ptr(), blank, PY_SSIZE_T_MAX));
+        if (truthy(cut)) kept.append(cut);
+    }
+    return py::str("\n").attr("join")(kept).attr("strip")();
+}
+
+py::object get_blank_repr_for_field(Globals g, Args a) {
+    py::handle value = a[0];
+    if (is_instance(value, g["bool"])) return py::str("____在此填写`true`或`false`____");
+    if (is_instance(value, g["int"])) return py::str("____在此填写整数____");
+    if (is_instance(value, g["float"])) return py::str("____在此填写小数____");
+    if (is_instance(value, g["str"])) return py::str("____在此填写字符串____");
+    if (is_instance(value, g["list"])) {
+        py::list result;
+        for (py::handle item : value) result.append(g["get_blank_repr_for_field"](item));
+        return result;
+    }
+    if (is_instance(value, g["dict"])) {
+        py::dict result;
+        for (py::handle pair : value.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+            result[kv[0]] = g["get_blank_repr_for_field"](kv[1]);
+        }
+        return result;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+void utils_statements(py::handle module) {
+    Globals g(module.attr("__dict__"));
+    import_module(g, "re");
+    from_import(g, "typing", {"Any"});
+    from_import(g, "pydantic", {"BaseModel", "Field"});
+    from_import(g, "pydantic.json_schema", {"JsonSchemaValue"});
+
+    py::object class_cell = new_cell();
+    g.bind("ValidationResult", make_class(g, "ValidationResult", py::make_tuple(g["BaseModel"]), py::dict(), [&](py::object ns) {
+        py::dict annotations;
+        ns["__annotations__"] = annotations;
+        ns["__doc__"] = "The result of validating a model instance.";
+        annotations["result"] = g["bool"];
+        annotations["detail"] = g["list"];
+        ns["detail"] = g["Field"]("default_factory"_a = g["list"]);
+        ns["__get_pydantic_json_schema__"] = g["classmethod"](
+            Function(g, "__get_pydantic_json_schema__", json_schema_hook)
+                .qualname("ValidationResult.__get_pydantic_json_schema__")
+                .class_cell(class_cell)
+                .pos("cls").var_pos("args").var_kw("kwargs")
+                .returns(g["JsonSchemaValue"])
+                .make());
+        ns["__classcell__"] = class_cell;
+    }));
+
+    g.bind("_convert_text_to_comment", Function(g, "_convert_text_to_comment", convert_text_to_comment)
+                                           .pos("comment_text").ann(g["str"])
+                                           .pos("indent").ann(g["int"])
+                                           .pos("indent_level").ann(g["int"]).def(py::int_(0))
+                                           .doc("将普通文本转换为 yaml 文件中的注释")
+                                           .make());
+
+    g.bind("remove_intent_of_text",
+           Function(g, "remove_intent_of_text", remove_intent_of_text)
+               .pos("text").ann(g["str"])
+               .returns(g["str"])
+               .doc("Remove the intent of text based on first non-blank character of the first line.")
+               .make());
+
+    g.bind("get_blank_repr_for_field", Function(g, "get_blank_repr_for_field", get_blank_repr_for_field)
+                                           .pos("field_value").ann(g["Any"])
+                                           .make());
+}
+
+}  // namespace lorvane
