@@ -176,16 +176,11 @@ py::object Globals::operator[](const char *name) const {
     PyObject *found = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object builtins;
-    PyObject *b = PyDict_GetItemWithError(dict_.ptr(), py::str("__builtins__").ptr());
-    if (b == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (b == nullptr) builtins = py::module_::import("builtins").attr("__dict__");
-    else if (PyModule_Check(b)) builtins = py::reinterpret_borrow<py::module_>(b).attr("__dict__");
-    else builtins = py::reinterpret_borrow<py::object>(b);
-    found = PyObject_GetItem(builtins.ptr(), key.ptr());
-    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
+    // The builtins of the running stub's frame: those its module had when the function was made.
+    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+    found = PyDict_GetItemWithError(builtins, key.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
