@@ -1,4 +1,4 @@
-"""lorvane.cli, Part 1.101: the module body, the record `UserSelect`, `__post_init__` and `print_md`."""
+"""lorvane.cli: the module body, the record `UserSelect`, `__post_init__` and `print_md`."""
 
 import dataclasses
 import inspect

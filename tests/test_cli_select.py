@@ -1,4 +1,4 @@
-"""lorvane.cli, Part 1.102: `single_select` and `multiple_select` with the prompt classes replaced."""
+"""lorvane.cli: `single_select` and `multiple_select` with the prompt classes replaced."""
 
 import random
 

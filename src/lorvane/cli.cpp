@@ -1,4 +1,4 @@
-// Module lorvane.cli: the selection record `UserSelect` and `print_md` (Parts 1.101 and 1.102).
+// Module lorvane.cli: the selection record `UserSelect` and `print_md`.
 //
 // Every name the functions use is read from the module namespace (then the builtins) at the point
 // where the equivalent Python code would read it, so rebinding a module attribute changes what
