@@ -17,7 +17,7 @@ constexpr const char *kHint =
 constexpr const char *kSingleWarning = "Single selector loading error, system made random selection. Options: ";
 constexpr const char *kMultipleWarning = "Multiple selector loading error, system made random selection. Options: ";
 
-// `format(value, "")`, as an f-string replacement field without a specification does it.
+// `format(value, "")`, as an f-string replacement field with no format spec does it.
 py::object format_empty(py::handle value) {
     return require(PyObject_Format(value.ptr(), py::str("").ptr()));
 }
