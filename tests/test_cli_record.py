@@ -111,7 +111,7 @@ def test_initializer_signature_is_the_standard_one():
     assert sig == inspect.signature(Reference.__init__)
     assert str(sig) == "(self, options: List[str], title: str = '', desc: str = '', required: bool = True) -> None"
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert cli.UserSelect.__init__.__qualname__ == "UserSelect.__init__"
+    assert cli.UserSelect.__init__.__qualname__ == Reference.__init__.__qualname__.replace("Reference", "UserSelect")
 
 
 @pytest.mark.parametrize(
