@@ -3,6 +3,11 @@
 
 namespace lorvane {
 
-void package_statements(py::handle) {}
+void package_statements(py::handle module) {
+    Globals g(module.attr("__dict__"));
+    from_import(g, "node", {"ConfigNode"}, 1);
+    from_import(g, "leaf", {"ConfigLeaf"}, 1);
+    from_import(g, "cli", {"UserSelect", "print_md"}, 1);
+}
 
 }  // namespace lorvane
