@@ -14,10 +14,17 @@ py::dict with_parent_namespace(py::tuple args, py::dict kwargs) {
     if (kwargs.contains("__pydantic_reset_parent_namespace__") || args.size() != 3) return kwargs;
     py::handle bases = args[1], namespace_ = args[2];
     if (!truthy(bases) || !PyDict_Check(namespace_.ptr())) return kwargs;
+    // Both helpers are pydantic internals: a release without them gets the plain call.
+    py::object frame_namespace, lenient_dict;
+    try {
+        frame_namespace = py::module_::import("pydantic._internal._typing_extra").attr("parent_frame_namespace");
+        lenient_dict = py::module_::import("pydantic._internal._model_construction").attr("build_lenient_weakvaluedict");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return kwargs;
+    }
     // Called from here, depth 2 is the caller of our `__new__`: native code has no frame.
-    py::object parent = py::module_::import("pydantic._internal._typing_extra").attr("parent_frame_namespace")();
-    py::object lenient =
-        py::module_::import("pydantic._internal._model_construction").attr("build_lenient_weakvaluedict")(parent);
+    py::object lenient = lenient_dict(frame_namespace());
     namespace_["__pydantic_parent_namespace__"] = lenient;
     py::dict passed;
     for (auto item : kwargs) passed[item.first] = item.second;
