@@ -210,7 +210,7 @@ try:
     import lorvane.utils
 except Boom as e:
     print("raised", e.args, e.__context__ is None, e.__cause__ is None)
-print("utils" , "lorvane.utils" in sys.modules)
+print("left", sorted(n for n in sys.modules if n.startswith("lorvane")))
 finders = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
 print("finders", len(finders))
 Blocker.blocked = []
@@ -220,7 +220,8 @@ print("again", lorvane.utils.ValidationResult.__name__)
     )
     assert out.splitlines() == [
         "raised ('no pydantic.json_schema',) True True",
-        "utils False",
+        # The failure passes through node and the package; cli had finished and stays.
+        "left ['lorvane.cli']",
         "finders 1",
         "again ValidationResult",
     ]
