@@ -187,43 +187,37 @@ def test_removed_package_is_made_afresh_by_the_finder(run_python):
     assert out.split() == ["False", "True", "True", "True", "True"]
 
 
-# A meta-path finder that makes one import fail with an exception of its own, until told otherwise.
-BLOCKER = """
-import sys
-class Boom(Exception):
-    pass
-class Blocker:
-    blocked = {blocked!r}
-    @classmethod
-    def find_spec(cls, name, path=None, target=None):
-        if name in cls.blocked:
-            raise Boom("no " + name)
-sys.meta_path.insert(0, Blocker)
-"""
-
-
 def test_failing_module_body_leaves_sys_modules_and_registration(run_python):
+    # The utils body alone fails, with an exception of its own, while the other bodies import freely.
     out = run_python(
-        BLOCKER.format(blocked=["pydantic.json_schema"])
-        + """
-try:
-    import lorvane.utils
-except Boom as e:
-    print("raised", e.args, e.__context__ is None, e.__cause__ is None)
-print("left", sorted(n for n in sys.modules if n.startswith("lorvane")))
-finders = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
-print("finders", len(finders))
-Blocker.blocked = []
-import lorvane.utils
-print("again", lorvane.utils.ValidationResult.__name__)
-"""
+        """
+        import builtins, sys
+        class Boom(Exception):
+            pass
+        real_import = builtins.__import__
+        def failing_import(name, globals=None, *args, **kwargs):
+            if (globals or {}).get("__name__") == "lorvane.utils" and name == "pydantic.json_schema":
+                raise Boom("no " + name)
+            return real_import(name, globals, *args, **kwargs)
+        builtins.__import__ = failing_import
+        try:
+            import lorvane
+        except Boom as e:
+            print("raised", e.args, e.__context__ is None, e.__cause__ is None)
+        print("left", sorted(n for n in sys.modules if n.startswith("lorvane")))
+        print("finders", sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path))
+        builtins.__import__ = real_import
+        import lorvane
+        print("again", lorvane.node.ValidationResult is lorvane.utils.ValidationResult,
+              lorvane.UserSelect is sys.modules["lorvane.cli"].UserSelect)
+        """
     )
     assert out.splitlines() == [
         "raised ('no pydantic.json_schema',) True True",
         # The failure passes through node and the package; cli had finished and stays.
         "left ['lorvane.cli']",
         "finders 1",
-        "again ValidationResult",
+        "again True True",
     ]
 
 
