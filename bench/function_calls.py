@@ -3,6 +3,12 @@ import timeit
 from typing import Any
 
 import lorvane.utils as utils
+from lorvane import ConfigNode
+
+
+class PythonNode:
+    def verify_constraints(self) -> None:
+        """A method that does nothing, as the node's hook."""
 
 
 def python_blank(field_value: Any):
@@ -41,6 +47,8 @@ def report(label, native, python, *args):
 
 def main():
     print("per call, best of 5 runs (lambda call included in both columns)")
+    # A body that does nothing: the cost of the forwarding stub and the native call alone.
+    report("ConfigNode().verify_constraints()", ConfigNode().verify_constraints, PythonNode().verify_constraints)
     # Returns its argument after six type tests: mostly call overhead.
     report("get_blank_repr_for_field(None)", utils.get_blank_repr_for_field, python_blank, None)
     report("get_blank_repr_for_field([1, 'a', 2.0])", utils.get_blank_repr_for_field, python_blank, [1, "a", 2.0])
