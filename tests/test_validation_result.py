@@ -168,3 +168,29 @@ def test_hook_lets_the_base_hook_error_through():
     with pytest.raises(LookupError) as caught:
         Sub.__get_pydantic_json_schema__(fail=error)
     assert caught.value is error
+
+
+@pytest.mark.parametrize(
+    "block",
+    ["sys.modules['pydantic.json_schema'] = None", "import pydantic.json_schema; del pydantic.json_schema.JsonSchemaValue"],
+    ids=["module", "name"],
+)
+def test_import_fails_with_the_librarys_import_error(run_python, block):
+    out = run_python(
+        f"""
+        import sys
+        {block}
+
+        def error_of(statement):
+            try:
+                exec(statement, {{}})
+            except ImportError as error:
+                return type(error).__name__, str(error)
+
+        own = error_of("from pydantic.json_schema import JsonSchemaValue")
+        assert error_of("import lorvane.utils") == own, error_of("import lorvane.utils")
+        assert "lorvane.utils" not in sys.modules
+        print("ok")
+        """
+    )
+    assert out == "ok\n"
