@@ -9,8 +9,12 @@ BOUNDARIES = ["\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\u2028"
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
-        pytest.param("\n    Title line.\n    More text here.\n    ", "Title line.\nMore text here.", id="trailing-blank-line-goes"),
-        pytest.param("Title line.\n\n    More text here.\n    ", "Title line.\n    More text here.", id="cut-width-zero"),
+        pytest.param(
+            "\n    Title line.\n    More text here.\n    ", "Title line.\nMore text here.", id="trailing-blank-line-goes"
+        ),
+        pytest.param(
+            "Title line.\n\n    More text here.\n    ", "Title line.\n    More text here.", id="cut-width-zero"
+        ),
         pytest.param(
             "\n    A config.\n\n    Second paragraph.\n      indented more\n  less\n",
             "A config.\nSecond paragraph.\n  indented more\nss",

@@ -172,7 +172,10 @@ def test_hook_lets_the_base_hook_error_through():
 
 @pytest.mark.parametrize(
     "block",
-    ["sys.modules['pydantic.json_schema'] = None", "import pydantic.json_schema; del pydantic.json_schema.JsonSchemaValue"],
+    [
+        "sys.modules['pydantic.json_schema'] = None",
+        "import pydantic.json_schema; del pydantic.json_schema.JsonSchemaValue",
+    ],
     ids=["module", "name"],
 )
 def test_import_fails_with_the_librarys_import_error(run_python, block):
