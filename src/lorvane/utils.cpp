@@ -1,6 +1,8 @@
 // Module lorvane.utils: the validation result model, the text helpers and the fill-in placeholders.
 #include "modules.hpp"
 
+#include <utility>
+
 namespace lorvane {
 namespace {
 
@@ -26,9 +28,8 @@ py::dict failed_result_example() {
 
 // classmethod __get_pydantic_json_schema__(cls, *args, **kwargs); a[0] is the `__class__` cell's class.
 py::object json_schema_hook(Globals g, Args a) {
-    py::object base = g["super"](a[0], a[1]);
-    py::object json_schema = base.attr("__get_pydantic_json_schema__")(*py::reinterpret_borrow<py::tuple>(a[2]),
-                                                                      **py::reinterpret_borrow<py::dict>(a[3]));
+    py::object base_hook = g["super"](a[0], a[1]).attr("__get_pydantic_json_schema__");
+    py::object json_schema = require(PyObject_Call(base_hook.ptr(), a[2].ptr(), a[3].ptr()));
     json_schema["example"] = failed_result_example();
     return json_schema;
 }
@@ -54,20 +55,33 @@ py::object remove_intent_of_text(Globals g, Args a) {
     if (lines.size() <= 1) return text.attr("strip")();
     // Measured on the first line that has text: a first line of blanks has no width to give.
     py::object search = g["re"].attr("search");
-    Py_ssize_t blank = 0;
+    py::object blank = py::int_(0);
     for (py::handle line : lines) {
         py::object match = search("\\S", line);
         if (!match.is_none()) {
-            blank = py::cast<Py_ssize_t>(match.attr("start")());
+            blank = match.attr("start")();
             break;
         }
     }
+    py::object cut_from = require(PySlice_New(blank.ptr(), nullptr, nullptr));
     py::list kept;
     for (py::handle line : lines) {
-        py::object cut = require(PySequence_GetSlice(line.ptr(), blank, PY_SSIZE_T_MAX));
+        py::object cut = require(PyObject_GetItem(line.ptr(), cut_from.ptr()));
         if (truthy(cut)) kept.append(cut);
     }
     return py::str("\n").attr("join")(kept).attr("strip")();
+}
+
+// `key, item = pair`: a mapping's `items()` need not yield tuples, and a wrong one gets the
+// interpreter's unpacking errors rather than a failed tuple access.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    py::object kv = require(PySequence_Tuple(pair.ptr()));
+    Py_ssize_t got = PyTuple_GET_SIZE(kv.ptr());
+    if (got < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+    if (got > 2) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (got != 2) throw py::error_already_set();
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1))};
 }
 
 py::object get_blank_repr_for_field(Globals g, Args a) {
@@ -84,8 +98,8 @@ py::object get_blank_repr_for_field(Globals g, Args a) {
     if (is_instance(value, g["dict"])) {
         py::dict result;
         for (py::handle pair : value.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            result[kv[0]] = g["get_blank_repr_for_field"](kv[1]);
+            auto [key, item] = unpack_pair(pair);
+            result[key] = g["get_blank_repr_for_field"](item);
         }
         return result;
     }
