@@ -44,32 +44,6 @@ void warn(Globals g, const char *prefix, py::handle self, const py::error_alread
     warning(message);
 }
 
-// `for index, option in pair:` unpacking, with the interpreter's messages for a wrong length.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    py::object it = require(PyObject_GetIter(pair.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
-
 // def print_md(md: str):
 //     """Print Markdown text to console."""
 //     Console().print(Markdown(md))
@@ -91,7 +65,7 @@ py::object post_init(Globals g, Args a) {
     py::object enumerated = g["enumerate"](self.attr("options"));
     py::list choices;
     for (py::handle pair : enumerated) {
-        auto [index, option] = unpack_pair(pair);
+        auto [index, option] = unpack2(pair);
         choices.append(g["Choice"]("name"_a = option, "data"_a = index));
     }
     self.attr("choices") = choices;

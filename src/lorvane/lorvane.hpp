@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -61,6 +62,9 @@ class Handling {
   private:
     PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_tb_ = nullptr;
 };
+
+// `a, b = pair`: any iterable of two, with the interpreter's errors for another length.
+std::pair<py::object, py::object> unpack2(py::handle pair);
 
 // Raises `type(message)` as Python code would at this point, and throws it on to the caller.
 [[noreturn]] void raise(py::handle type, py::handle message);

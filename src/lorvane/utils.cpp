@@ -1,8 +1,6 @@
 // Module lorvane.utils: the validation result model, the text helpers and the fill-in placeholders.
 #include "modules.hpp"
 
-#include <utility>
-
 namespace lorvane {
 namespace {
 
@@ -72,18 +70,6 @@ py::object remove_intent_of_text(Globals g, Args a) {
     return py::str("\n").attr("join")(kept).attr("strip")();
 }
 
-// `key, item = pair`: a mapping's `items()` need not yield tuples, and a wrong one gets the
-// interpreter's unpacking errors rather than a failed tuple access.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    py::object kv = require(PySequence_Tuple(pair.ptr()));
-    Py_ssize_t got = PyTuple_GET_SIZE(kv.ptr());
-    if (got < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-    if (got > 2) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (got != 2) throw py::error_already_set();
-    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 0)),
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1))};
-}
-
 py::object get_blank_repr_for_field(Globals g, Args a) {
     py::handle value = a[0];
     if (is_instance(value, g["bool"])) return py::str("____在此填写`true`或`false`____");
@@ -98,7 +84,7 @@ py::object get_blank_repr_for_field(Globals g, Args a) {
     if (is_instance(value, g["dict"])) {
         py::dict result;
         for (py::handle pair : value.attr("items")()) {
-            auto [key, item] = unpack_pair(pair);
+            auto [key, item] = unpack2(pair);
             result[key] = g["get_blank_repr_for_field"](item);
         }
         return result;
