@@ -255,11 +255,5 @@ PyObject *init_package() {
 
 extern "C" PyMODINIT_FUNC PyInit_lorvane() {
     PYBIND11_CHECK_PYTHON_VERSION
-    try {
-        pybind11::detail::ensure_internals();
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
     return lorvane::init_package();
 }
