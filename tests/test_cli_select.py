@@ -68,24 +68,23 @@ def log(monkeypatch):
     return recorder
 
 
-@pytest.fixture
-def list_prompt(monkeypatch):
+def prompt_installer(monkeypatch, name):
     def install(*answers):
         fake = FakePrompts(*answers)
-        monkeypatch.setattr(cli, "ListPrompt", fake)
+        monkeypatch.setattr(cli, name, fake)
         return fake
 
     return install
+
+
+@pytest.fixture
+def list_prompt(monkeypatch):
+    return prompt_installer(monkeypatch, "ListPrompt")
 
 
 @pytest.fixture
 def checkbox_prompt(monkeypatch):
-    def install(*answers):
-        fake = FakePrompts(*answers)
-        monkeypatch.setattr(cli, "CheckboxPrompt", fake)
-        return fake
-
-    return install
+    return prompt_installer(monkeypatch, "CheckboxPrompt")
 
 
 @pytest.fixture
