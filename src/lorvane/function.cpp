@@ -137,18 +137,14 @@ py::object Function::make() const {
     py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
 
     py::list cells;
+    // The compiler orders the free variables; each gets its cell by name.
     for (py::handle free_name : stub_code.attr("co_freevars")) {
         std::string n = py::cast<std::string>(free_name);
-        py::object value;
-        if (n == "__native__") value = native_callable(body_);
-        else if (n == "__ns__") value = globals;
+        if (n == "__native__") cells.append(require(PyCell_New(native_callable(body_).ptr())));
+        else if (n == "__ns__") cells.append(require(PyCell_New(globals.ptr())));
         else
             for (const auto &c : captures_)
-                if (c.name == n) value = c.value;
-        bool is_cell = false;
-        for (const auto &c : captures_)
-            if (c.name == n) is_cell = c.is_cell;
-        cells.append(is_cell ? value : require(PyCell_New(value.ptr())));
+                if (c.name == n) cells.append(c.is_cell ? c.value : require(PyCell_New(c.value.ptr())));
     }
     require(PyFunction_SetClosure(fn.ptr(), py::tuple(cells).ptr()));
 
