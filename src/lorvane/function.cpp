@@ -1,6 +1,8 @@
 // The maker of function objects and the one place where C++ errors cross into Python.
 #include "function.hpp"
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -9,12 +11,43 @@ namespace {
 
 constexpr const char *kCapsule = "lorvane.native";
 
-// Every native callable: the capsule in `self` holds the body.
+}  // namespace
+
+// The interned names a function's body has looked up, made on first use: a lookup by an interned
+// name hashes nothing and allocates nothing. Owned by the function's native callable.
+class NameCache {
+  public:
+    ~NameCache() {
+        for (auto &entry : names_) Py_DECREF(entry.second);
+    }
+    PyObject *get(const char *name) {  // borrowed from the cache
+        for (auto &entry : names_)
+            if (entry.first == name || std::strcmp(entry.first, name) == 0) return entry.second;
+        PyObject *interned = PyUnicode_InternFromString(name);
+        if (interned == nullptr) throw py::error_already_set();
+        names_.emplace_back(name, interned);
+        return interned;
+    }
+
+  private:
+    std::vector<std::pair<const char *, PyObject *>> names_;  // the names are string literals
+};
+
+namespace {
+
+struct Native {
+    NativeBody body;
+    NameCache names;
+};
+
+void drop_native(PyObject *capsule) { delete static_cast<Native *>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// Every native callable: the capsule in `self` holds the body and its names.
 PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto body = reinterpret_cast<NativeBody>(PyCapsule_GetPointer(self, kCapsule));
-    if (body == nullptr) return nullptr;
+    auto native = static_cast<Native *>(PyCapsule_GetPointer(self, kCapsule));
+    if (native == nullptr) return nullptr;
     try {
-        return body(Globals(args[0]), Args(args + 1, nargs - 1)).release().ptr();
+        return native->body(Globals(args[0], &native->names), Args(args + 1, nargs - 1)).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();  // the pending error, unchanged: type, message, context, cause
     } catch (py::builtin_exception &e) {
@@ -35,7 +68,10 @@ const char *const kStubNames[] = {"__native__", "__ns__"};
 }  // namespace
 
 py::object native_callable(NativeBody body) {
-    py::object capsule = require(PyCapsule_New(reinterpret_cast<void *>(body), kCapsule, nullptr));
+    auto native = std::make_unique<Native>();
+    native->body = body;
+    py::object capsule = require(PyCapsule_New(native.get(), kCapsule, drop_native));
+    native.release();  // the capsule owns it now
     return require(PyCFunction_NewEx(&native_def, capsule.ptr(), nullptr));
 }
 
@@ -168,7 +204,7 @@ py::object Function::make() const {
 // Shared helpers ----------------------------------------------------------------------------
 
 py::object Globals::operator[](const char *name) const {
-    py::str key(name);
+    py::object key = names_ != nullptr ? py::reinterpret_borrow<py::object>(names_->get(name)) : py::str(name);
     PyObject *found = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();

@@ -39,15 +39,17 @@ inline py::object equals(py::handle a, py::handle b) {
 }
 
 // The namespace of a module, read the way a name in its functions is: the module first, then the builtins.
+class NameCache;
 class Globals {
   public:
-    explicit Globals(py::handle dict) : dict_(dict) {}
+    explicit Globals(py::handle dict, NameCache *names = nullptr) : dict_(dict), names_(names) {}
     py::object operator[](const char *name) const;
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
     void bind(const char *name, py::handle value) const;
 
   private:
-    py::handle dict_;  // borrowed: the module keeps its dict alive while its code runs
+    py::handle dict_;    // borrowed: the module keeps its dict alive while its code runs
+    NameCache *names_;   // the calling function's interned names, when called from one
 };
 
 // While alive, the given exception is the one "being handled", as inside an `except` block:
