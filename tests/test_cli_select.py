@@ -68,6 +68,21 @@ def log(monkeypatch):
     return recorder
 
 
+class FakeRandom:
+    """Records the draws of the fallback and answers with fixed values."""
+
+    def __init__(self, calls, randint=None, sample=None):
+        self.calls, self.randint_result, self.sample_result = calls, randint, sample
+
+    def randint(self, *args, **kwargs):
+        self.calls.append(("randint", args, kwargs))
+        return self.randint_result
+
+    def sample(self, *args, **kwargs):
+        self.calls.append(("sample", args, kwargs))
+        return self.sample_result
+
+
 def prompt_installer(monkeypatch, name):
     def install(*answers):
         fake = FakePrompts(*answers)
@@ -240,16 +255,7 @@ def test_single_select_fallback(error, options, expected, log, list_prompt):
 def test_single_select_fallback_calls_random(monkeypatch, log, list_prompt):
     list_prompt(RuntimeError("x"))
     calls = []
-
-    class FakeRandom:
-        def randint(self, *args, **kwargs):
-            calls.append(("randint", args, kwargs))
-            return "drawn"
-
-        def sample(self, *args, **kwargs):
-            calls.append(("sample", args, kwargs))
-
-    monkeypatch.setattr(cli, "random", FakeRandom())
+    monkeypatch.setattr(cli, "random", FakeRandom(calls, randint="drawn"))
     record = cli.UserSelect(["a", "b", "c"])
     assert record.single_select() == "drawn"
     assert calls == [("randint", (0, 2), {})]
@@ -549,17 +555,7 @@ def test_multiple_select_fallback_message_and_draw(error, options, expected, log
 def test_multiple_select_fallback_draws_count_before_sample(monkeypatch, log, checkbox_prompt):
     checkbox_prompt(RuntimeError("x"))
     calls = []
-
-    class FakeRandom:
-        def randint(self, *args, **kwargs):
-            calls.append(("randint", args, kwargs))
-            return 2
-
-        def sample(self, *args, **kwargs):
-            calls.append(("sample", args, kwargs))
-            return [3, 0]
-
-    monkeypatch.setattr(cli, "random", FakeRandom())
+    monkeypatch.setattr(cli, "random", FakeRandom(calls, randint=2, sample=[3, 0]))
     record = cli.UserSelect(["a", "b", "c", "d"])
     assert record.multiple_select() == [3, 0]
     assert calls == [("randint", (1, 4), {}), ("sample", (range(0, 4), 2), {})]

@@ -154,7 +154,7 @@ void run_package_body(py::handle module, py::object finder) {
         if (row == nullptr || !row->package) throw py::import_error("no package row for " + name);
         set_module_attributes(module, finder, *row);
         row->statements(module);
-    } catch (py::error_already_set &) {
+    } catch (...) {  // any failure, a C++ one included, leaves the package out
         if (PyObject_DelItem(sys_modules().ptr(), py::str(name).ptr()) < 0) PyErr_Clear();
         throw;
     }
@@ -240,12 +240,8 @@ PyObject *init_package() {
         run_package_body(module, py::none());
         keep_own_file_and_spec(module);
         return module.release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }

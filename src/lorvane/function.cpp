@@ -13,6 +13,22 @@ constexpr const char *kCapsule = "lorvane.native";
 
 }  // namespace
 
+void set_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();  // the pending error, unchanged: type, message, context, cause
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 // The interned names a function's body has looked up, made on first use: a lookup by an interned
 // name hashes nothing and allocates nothing. Owned by the function's native callable.
 class NameCache {
@@ -48,14 +64,8 @@ PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (native == nullptr) return nullptr;
     try {
         return native->body(Globals(args[0], &native->names), Args(args + 1, nargs - 1)).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();  // the pending error, unchanged: type, message, context, cause
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }

@@ -67,6 +67,10 @@ class Function {
     std::optional<std::string> doc_;
 };
 
+// Inside a catch block: makes the exception being caught the pending Python error, a Python error
+// unchanged. The trampoline and the entry point are the only places C++ errors cross into Python.
+void set_python_error();
+
 // A bare native callable (no signature), for package machinery that is not a module's function.
 py::object native_callable(NativeBody body);
 
