@@ -1,8 +1,14 @@
+import copy
+import enum
 import subprocess
 import sys
 import textwrap
+from typing import Literal, Union
 
 import pytest
+from pydantic import ConfigDict, Field
+
+from lorvane import ConfigLeaf, ConfigNode
 
 
 @pytest.fixture
@@ -22,3 +28,75 @@ def run_python(tmp_path):
         return proc.stdout if check else proc
 
     return run
+
+
+# A realistic configuration tree for the web tests: nested nodes, a leaf over an enumeration, a
+# discriminated union, an alias and a constraint hook.
+
+
+class Level(enum.Enum):
+    DEBUG = "debug"
+    INFO = "info"
+
+
+class LogLevel(ConfigLeaf):
+    """How much the service logs."""
+
+    model_config = ConfigDict(title="Log level")
+    root: Level = Level.INFO
+
+
+class Pool(ConfigNode):
+    """Connections kept open."""
+
+    model_config = ConfigDict(title="Pool")
+    size_min: int = Field(1, ge=1, le=50)
+    size_max: int = Field(10, ge=1, le=100)
+
+    def verify_constraints(self):
+        if self.size_min > self.size_max:
+            raise ValueError("size_min must not exceed size_max")
+
+
+class Postgres(ConfigNode):
+    """A PostgreSQL server."""
+
+    kind: Literal["postgres"] = "postgres"
+    host: str = "localhost"
+    port: int = Field(5432, gt=0, lt=65536)
+    pool: Pool = Pool()
+
+
+class Sqlite(ConfigNode):
+    """A local file."""
+
+    kind: Literal["sqlite"] = "sqlite"
+    path: str = "service.db"
+
+
+class Service(ConfigNode):
+    """Service settings."""
+
+    model_config = ConfigDict(title="Service", populate_by_name=True)
+    name: str = Field(alias="serviceName")
+    workers: int = Field(4, ge=1, le=64)
+    level: LogLevel = LogLevel()
+    database: Union[Postgres, Sqlite] = Field(discriminator="kind")
+
+
+SERVICE_DATA = {
+    "serviceName": "billing",
+    "workers": 8,
+    "level": "debug",
+    "database": {"kind": "postgres", "host": "db.local", "port": 6543, "pool": {"size_min": 2, "size_max": 5}},
+}
+
+
+@pytest.fixture(scope="session")
+def service():
+    return Service
+
+
+@pytest.fixture
+def service_data():
+    return copy.deepcopy(SERVICE_DATA)

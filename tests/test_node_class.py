@@ -18,6 +18,17 @@ import lorvane.node as node
 import lorvane.utils
 from lorvane.node import ConfigNode, ConfigNodeMeta
 
+VALIDATE_DOC = (
+    "\n"
+    "        Validate the data and return the result.\n"
+    "\n"
+    "        Args:\n"
+    "        - data: The json data to be validated.\n"
+    "\n"
+    "        Returns:\n"
+    "        - The validation result.\n"
+    "        "
+)
 VERIFY_DOC = (
     "\n"
     "        验证约束条件。如需定义，请覆写该方法；\n"
@@ -66,7 +77,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:9] == [
+    assert list(vars(ConfigNode))[:11] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -74,6 +85,8 @@ def test_class_declarations():
         "get_comment",
         "doc",
         "title",
+        "get_validate_result",
+        "get_api_router",
         "verify_constraints",
         "_node_validator",
     ]
@@ -90,6 +103,8 @@ def test_class_declarations():
         ("get_comment", classmethod),
         ("doc", property),
         ("title", property),
+        ("get_validate_result", classmethod),
+        ("get_api_router", classmethod),
         ("verify_constraints", types.FunctionType),
     ],
 )
@@ -124,6 +139,14 @@ def unwrap(member):
         (ConfigNode, "get_comment", "(cls) -> str", {"return": str}, None),
         (ConfigNode, "doc", "(self)", {}, "alias of get_doc()"),
         (ConfigNode, "title", "(self)", {}, "alias of get_title()"),
+        (
+            ConfigNode,
+            "get_validate_result",
+            "(cls, data: dict) -> lorvane.utils.ValidationResult",
+            {"data": dict, "return": lorvane.utils.ValidationResult},
+            VALIDATE_DOC,
+        ),
+        (ConfigNode, "get_api_router", "(cls, prefix='') -> fastapi.routing.APIRouter", {"return": fastapi.APIRouter}, None),
         (ConfigNode, "verify_constraints", "(self) -> None", {"return": None}, VERIFY_DOC),
         (ConfigNode, "_node_validator", "(self)", {}, None),
     ],

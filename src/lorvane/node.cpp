@@ -163,7 +163,27 @@ void node_statements(py::handle module) {
         // 7 mock, 8 mock_with_default (node_samples.cpp)
         // 9 mock_with_blank, 10 mock_cli (node_samples.cpp)
         // 11 model_dump_yaml, 12 model_dump_mock_yaml, 13 _add_comment_in_yaml (node_dump.cpp)
-        // 14 get_validate_result, 15 get_api_router (node_web.cpp)
+        ns["get_validate_result"] = name("classmethod")(Function(g, "get_validate_result", node::get_validate_result)
+                                                            .qualname("ConfigNode.get_validate_result")
+                                                            .pos("cls")
+                                                            .pos("data").ann(name("dict"))
+                                                            .returns(name("ValidationResult"))
+                                                            .doc(R"(
+        Validate the data and return the result.
+
+        Args:
+        - data: The json data to be validated.
+
+        Returns:
+        - The validation result.
+        )")
+                                                            .make());
+        ns["get_api_router"] = name("classmethod")(Function(g, "get_api_router", node::get_api_router)
+                                                       .qualname("ConfigNode.get_api_router")
+                                                       .pos("cls")
+                                                       .pos("prefix").def(py::str(""))
+                                                       .returns(name("fastapi").attr("APIRouter"))
+                                                       .make());
         ns["verify_constraints"] = Function(g, "verify_constraints", verify_constraints)
                                        .qualname("ConfigNode.verify_constraints")
                                        .pos("self")

@@ -14,6 +14,8 @@ namespace node {
 // node_dump.cpp: YAML text with comments.
 
 // node_web.cpp: validation results and the web router.
+py::object get_validate_result(Globals g, Args a);  // (cls, data)
+py::object get_api_router(Globals g, Args a);       // (cls, prefix)
 
 }  // namespace node
 }  // namespace lorvane
