@@ -19,7 +19,7 @@ const Keywords kw_result{"result"}, kw_result_detail{"result", "detail"}, kw_pre
     kw_summary{"summary"}, kw_model_summary{"response_model", "summary"}, kw_by_alias{"by_alias"},
     kw_yaml_options{"comment", "indent", "by_alias"};
 
-// Values every JSON writer holds as they are; anything else is asked of pydantic's own writer.
+// Values every JSON writer holds as they are.
 bool plain_json_scalar(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
     return value.is_none() || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
@@ -50,12 +50,19 @@ py::object json_writable(Globals g, py::object errors) {
         for (py::handle item : items) {
             py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
             if (plain_json_scalar(value)) continue;
-            if (!to_json) to_json = g.attr(loaded_module(g, n_pydantic_core), n_to_json);
-            try {
-                call(to_json, value);
-                continue;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            // Exceptions are the usual case and never writable; anything else is asked of pydantic's
+            // own writer, which the web route and `model_dump_json` use.
+            if (!PyExceptionInstance_Check(value.ptr())) {
+                if (!to_json) to_json = g.attr(loaded_module(g, n_pydantic_core), n_to_json);
+                PyObject *stack[] = {nullptr, value.ptr()};
+                PyObject *written = PyObject_Vectorcall(to_json.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        nullptr);
+                if (written != nullptr) {
+                    Py_DECREF(written);
+                    continue;
+                }
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
             }
             require(PyDict_SetItem(ctx, key.ptr(), require(PyObject_Str(value.ptr())).ptr()));
         }
@@ -86,16 +93,26 @@ void route(Globals g, py::handle router, const Name &verb, std::initializer_list
 
 py::object get_validate_result(Globals g, Args a) {
     py::handle cls = a[0], data = a[1];
-    try {
-        g.method(cls, n_model_validate, data);
-        return call_kw(g[n_validation_result], {Py_True}, g.keywords(kw_result));
-    } catch (py::error_already_set &e) {
-        Handling handling(e);  // what the except clause evaluates sees `e` as the exception being handled
-        if (!e.matches(g[n_validation_error])) throw;
-        py::object result_type = g[n_validation_result];
-        py::object detail = json_writable(g, g.method(e.value(), n_errors));
-        return call_kw(result_type, {Py_False, detail}, g.keywords(kw_result_detail));
+    // try: the failure it expects leaves a pending error instead of a C++ exception, whose unwinding
+    // would cost more than the validation itself.
+    PyObject *stack[] = {cls.ptr(), data.ptr()};
+    PyObject *validated = PyObject_VectorcallMethod(g.str(n_model_validate).ptr(), stack,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (validated != nullptr) {
+        Py_DECREF(validated);
+        try {
+            return call_kw(g[n_validation_result], {Py_True}, g.keywords(kw_result));
+        } catch (py::error_already_set &raised) {
+            raised.restore();  // handled by the except clause below, like any error of the try block
+        }
     }
+    // except ValidationError as e:
+    py::error_already_set e;  // takes the pending error
+    Handling handling(e);     // what the clause evaluates sees `e` as the exception being handled
+    if (!e.matches(g[n_validation_error])) throw e;
+    py::object result_type = g[n_validation_result];
+    py::object detail = json_writable(g, g.method(e.value(), n_errors));
+    return call_kw(result_type, {Py_False, detail}, g.keywords(kw_result_detail));
 }
 
 py::object get_api_router(Globals g, Args a) {
