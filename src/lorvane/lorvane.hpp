@@ -47,12 +47,14 @@ inline py::object equals(py::handle a, py::handle b) {
 //   string it makes of it on first use (`g.str(n)`), so later lookups hash nothing, allocate nothing
 //   and hit the interpreter's per-type attribute cache, which keys on the name object's identity.
 //   Never write `obj.attr("name")` or `py::str("text")` in a body.
-// - Module bindings: `g[n_yaml]` reads the module's binding (then the builtins) at call time.
+// - Module bindings: `g[n_yaml]` reads the module's binding (then the builtins) at call time; where
+//   it was found is remembered for as long as neither dictionary changes, so a repeated read costs
+//   two version checks, and rebinding a name is seen by the next read.
 // - Attributes: `g.attr(obj, n_name)`, `g.set_attr(obj, n_name, value)`.
 // - Calls: `call(f, a, b)` (positional vectorcall, arguments on the stack), `g.method(obj, n_name, a)`
 //   (PyObject_VectorcallMethod: no bound method is made), and with keywords
 //   `call_kw(f, {a, kw1, kw2}, g.keywords(kw_names))` where `const Keywords kw_names{"kw1", "kw2"};`
-//   names the keyword arguments, which come last in the list. Never use pybind11's `operator()` or
+//   names the keyword arguments, which come last in the list (`g.method_kw` likewise). Never use pybind11's `operator()` or
 //   `attr(...)(...)` in a body: it builds a tuple for every call.
 // - Order: C++ evaluates the arguments of one call in no fixed order; where Python's left-to-right
 //   order shows (two reads or calls that may run user code), evaluate into locals first.
