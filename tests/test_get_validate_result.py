@@ -1,6 +1,8 @@
 import datetime
 import decimal
+import gc
 import json
+import tracemalloc
 
 import pytest
 from pydantic import Field, ValidationError, field_validator
@@ -162,3 +164,35 @@ def test_a_failure_while_reporting_has_the_validation_error_as_context(monkeypat
     with pytest.raises(OverflowError) as info:
         Limits.get_validate_result({"count": 0})
     assert type(info.value.__context__) is ValidationError
+
+
+def test_repeated_results_do_not_leak():
+    class Unknown(ConfigNode):
+        flag: bool = True
+
+        def verify_constraints(self):
+            if not self.flag:
+                raise PydanticCustomError("custom", "bad", {"marker": Marker(), "error": ValueError("x")})
+
+    def work():
+        for _ in range(1000):
+            Guarded.get_validate_result({"low": 5, "high": 1})
+            Guarded.get_validate_result({"low": 1})
+            Unknown.get_validate_result({"flag": False})
+            Limits.get_validate_result({"count": 0, "price": "0.1"})
+            Holder.get_validate_result({"inner": 3})
+
+    tracemalloc.start()
+    try:
+        work()
+        gc.collect()
+        objects_before, memory_before = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
+        work()
+        work()
+        gc.collect()
+        objects_after, memory_after = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    # 10000 results: one object kept per call would add thousands of objects.
+    assert objects_after - objects_before < 100
+    assert memory_after - memory_before < 32 * 1024

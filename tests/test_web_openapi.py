@@ -76,6 +76,7 @@ def test_paths_and_methods(document):
             {"$ref": "#/components/schemas/ValidationResult"},
         ),
     ],
+    ids=["schema", "mock", "yaml-get", "yaml-post", "validate"],
 )
 def test_operations(document, path, method, summary, parameters, body, response):
     operation = document["paths"][path][method]
