@@ -18,6 +18,22 @@ import lorvane.node as node
 import lorvane.utils
 from lorvane.node import ConfigNode, ConfigNodeMeta
 
+VALIDATE_YAML_DOC = """
+        Validate a pydantic model instance from a yaml file.
+
+        Args:
+        - yaml_path: The path of the yaml file to validate.
+        - encoding: The encoding of the yaml file.
+        - strict: Whether to raise an exception on invalid fields.
+        - context: Additional context to pass to the validator.
+
+        Raises:
+        - YAMLError: If the yaml file could not be parsed.
+        - ValidationError: If the object could not be validated.
+
+        Returns:
+        - The validated model instance.
+        """
 VALIDATE_DOC = (
     "\n"
     "        Validate the data and return the result.\n"
@@ -77,7 +93,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:11] == [
+    assert list(vars(ConfigNode))[:14] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -85,6 +101,9 @@ def test_class_declarations():
         "get_comment",
         "doc",
         "title",
+        "model_validate_yaml",
+        "mock",
+        "mock_with_default",
         "get_validate_result",
         "get_api_router",
         "verify_constraints",
@@ -103,6 +122,9 @@ def test_class_declarations():
         ("get_comment", classmethod),
         ("doc", property),
         ("title", property),
+        ("model_validate_yaml", classmethod),
+        ("mock", classmethod),
+        ("mock_with_default", classmethod),
         ("get_validate_result", classmethod),
         ("get_api_router", classmethod),
         ("verify_constraints", types.FunctionType),
@@ -139,6 +161,29 @@ def unwrap(member):
         (ConfigNode, "get_comment", "(cls) -> str", {"return": str}, None),
         (ConfigNode, "doc", "(self)", {}, "alias of get_doc()"),
         (ConfigNode, "title", "(self)", {}, "alias of get_title()"),
+        (
+            ConfigNode,
+            "model_validate_yaml",
+            "(cls: type['ConfigNode'], yaml_path: Union[pathlib.Path, str], *, encoding: str = 'utf-8', "
+            "strict: bool = None, context: dict[str, typing.Any] = None) -> 'ConfigNode'",
+            {
+                "cls": type["ConfigNode"],
+                "yaml_path": typing.Union[pathlib.Path, str],
+                "encoding": str,
+                "strict": bool,
+                "context": dict[str, typing.Any],
+                "return": "ConfigNode",
+            },
+            VALIDATE_YAML_DOC,
+        ),
+        (ConfigNode, "mock", "(cls) -> 'ConfigNode'", {"return": "ConfigNode"}, "Mock a model instance."),
+        (
+            ConfigNode,
+            "mock_with_default",
+            "(cls) -> 'ConfigNode'",
+            {"return": "ConfigNode"},
+            "Mock a model instance, fill the fields with default values if they really have.",
+        ),
         (
             ConfigNode,
             "get_validate_result",

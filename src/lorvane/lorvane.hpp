@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,10 @@ class NameCache {
     // `name` as a global of `dict`, then of `builtins`: borrowed, and remembered for as long as
     // neither dictionary changes (their version tags say so).
     PyObject *global(const Name &name, PyObject *dict, PyObject *builtins);
+    // The compiled code of a function this one makes in its body, by its stub's source: borrowed;
+    // null until `keep_code` has kept one.
+    PyObject *code(const std::string &source) const;
+    void keep_code(std::string source, py::object code);
 
   private:
     struct Slot {
@@ -113,6 +118,7 @@ class NameCache {
     };
     Slot &slot(int index, const Name &name);
     std::vector<Slot> slots_;
+    std::vector<std::pair<std::string, py::object>> codes_;
 };
 
 // The namespace of a module, read the way a name in its functions is: the module first, then the
@@ -127,6 +133,7 @@ class Globals {
     py::object operator[](const char *name) const;  // import time only
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
     void bind(const char *name, py::handle value) const;
+    NameCache &names() const { return *names_; }
     // Whether the function's forwarding stub has a frame running below the body (it has none when
     // the function's vectorcall entry ran the body directly); for code that counts frames.
     bool framed() const { return framed_; }
