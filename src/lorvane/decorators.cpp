@@ -78,7 +78,9 @@ py::object derive_model(Globals g, py::handle model_name, py::handle cls, py::ha
 
 // The annotations of a new decorator, `{"cls": Type[BaseModel]}` from the bindings of this moment.
 py::object decorator_annotations(Globals g) {
-    py::object model_class = require(PyObject_GetItem(g[n_type].ptr(), g[n_base_model].ptr()));
+    py::object type = g[n_type];
+    py::object base_model = g[n_base_model];
+    py::object model_class = require(PyObject_GetItem(type.ptr(), base_model.ptr()));
     py::object annotations = require(PyDict_New());
     require(PyDict_SetItem(annotations.ptr(), g.str(n_cls).ptr(), model_class.ptr()));
     return annotations;
@@ -212,15 +214,20 @@ void decorators_statements(py::handle module) {
     )")
                                     .make());
 
-    py::object model_class = require(PyObject_GetItem(g["Type"].ptr(), g["BaseModel"].ptr()));
-    py::object optional_str = require(PyObject_GetItem(g["Optional"].ptr(), g["str"].ptr()));
+    // Annotations as a `def` evaluates them, left to right.
+    auto subscript = [&](const char *generic, py::handle argument) {
+        py::object origin = g[generic];
+        return require(PyObject_GetItem(origin.ptr(), argument.ptr()));
+    };
+    py::object iterable = g["Iterable"];
+    py::object model_classes = require(PyObject_GetItem(iterable.ptr(), subscript("Type", g["BaseModel"]).ptr()));
     g.bind("add_multi_type_field", Function(g, "add_multi_type_field", add_multi_type_field)
                                        .capture("decorator", decorator_of(g, "add_multi_type_field", multi_type_decorator,
                                                                           {"field_name", "types", "discriminator",
                                                                            "field_title", "field_doc"}))
                                        .pos("field_name").ann(g["str"])
-                                       .pos("types").ann(require(PyObject_GetItem(g["Iterable"].ptr(), model_class.ptr())))
-                                       .pos("discriminator").ann(optional_str).def(py::none())
+                                       .pos("types").ann(model_classes)
+                                       .pos("discriminator").ann(subscript("Optional", g["str"])).def(py::none())
                                        .pos("field_title").def(py::str(""))
                                        .pos("field_doc").def(py::str(""))
                                        .doc(R"(
