@@ -13,8 +13,6 @@ const Name n_type{"Type"}, n_base_model{"BaseModel"}, n_literal{"Literal"}, n_un
 const Keywords kw_discriminator_field{"default", "title", "json_schema_extra"},
     kw_multi_type_field{"default", "title", "description", "discriminator", "readOnly"};
 
-// How the interpreter names a callable in its call errors: `module.qualname()`, the module left
-// out for builtins, `str(f)` for an object without a qualified name.
 // `getattr(obj, name, None)` for AttributeError only; null when absent.
 py::object optional_attr(Globals g, py::handle obj, const Name &name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), g.str(name).ptr());
@@ -24,6 +22,8 @@ py::object optional_attr(Globals g, py::handle obj, const Name &name) {
     return py::object();
 }
 
+// How the interpreter names a callable in its call errors: `module.qualname()`, the module left
+// out for builtins, `str(f)` for an object without a qualified name.
 py::object function_str(Globals g, py::handle f) {
     py::object qualname = optional_attr(g, f, n_qualname_attr);
     if (!qualname) return require(PyObject_Str(f.ptr()));
@@ -36,9 +36,9 @@ py::object function_str(Globals g, py::handle f) {
     return require(PyUnicode_FromFormat("%S()", qualname.ptr()));
 }
 
-// `f(*positional, **mapping, name=value)` as the interpreter builds the keywords: a `mapping` that is
-// not one is refused in f's name, and a name the mapping already holds is the later value (the
-// re-titling rule) rather than a duplicate.
+// `f(**mapping, name=value)` with the interpreter's refusal, in f's name, of a `mapping` that is no
+// mapping; a `name` the mapping already holds takes the new value in its place instead of being
+// refused as given twice (a class that has a title is re-titled).
 py::object call_with_entries(Globals g, py::handle f, py::handle mapping, py::handle name, py::handle value) {
     py::object keywords = require(PyDict_New());
     if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) < 0) {
@@ -87,7 +87,7 @@ py::object decorator_annotations(Globals g) {
 }
 
 // def decorator(cls: Type[BaseModel]):
-//     cls.model_config = ConfigDict(**cls.model_config, title=title)
+//     cls.model_config = ConfigDict(**cls.model_config, title=title)  # a title held is replaced
 //     return cls
 py::object title_decorator(Globals g, Args a) {
     py::handle title = a[0], cls = a[1];
