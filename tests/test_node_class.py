@@ -18,6 +18,22 @@ import lorvane.node as node
 import lorvane.utils
 from lorvane.node import ConfigNode, ConfigNodeMeta
 
+VALIDATE_YAML_DOC = """
+        Validate a pydantic model instance from a yaml file.
+
+        Args:
+        - yaml_path: The path of the yaml file to validate.
+        - encoding: The encoding of the yaml file.
+        - strict: Whether to raise an exception on invalid fields.
+        - context: Additional context to pass to the validator.
+
+        Raises:
+        - YAMLError: If the yaml file could not be parsed.
+        - ValidationError: If the object could not be validated.
+
+        Returns:
+        - The validated model instance.
+        """
 VERIFY_DOC = (
     "\n"
     "        验证约束条件。如需定义，请覆写该方法；\n"
@@ -66,7 +82,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:9] == [
+    assert list(vars(ConfigNode))[:12] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -74,6 +90,9 @@ def test_class_declarations():
         "get_comment",
         "doc",
         "title",
+        "model_validate_yaml",
+        "mock",
+        "mock_with_default",
         "verify_constraints",
         "_node_validator",
     ]
@@ -90,6 +109,9 @@ def test_class_declarations():
         ("get_comment", classmethod),
         ("doc", property),
         ("title", property),
+        ("model_validate_yaml", classmethod),
+        ("mock", classmethod),
+        ("mock_with_default", classmethod),
         ("verify_constraints", types.FunctionType),
     ],
 )
@@ -124,6 +146,29 @@ def unwrap(member):
         (ConfigNode, "get_comment", "(cls) -> str", {"return": str}, None),
         (ConfigNode, "doc", "(self)", {}, "alias of get_doc()"),
         (ConfigNode, "title", "(self)", {}, "alias of get_title()"),
+        (
+            ConfigNode,
+            "model_validate_yaml",
+            "(cls: type['ConfigNode'], yaml_path: Union[pathlib.Path, str], *, encoding: str = 'utf-8', "
+            "strict: bool = None, context: dict[str, typing.Any] = None) -> 'ConfigNode'",
+            {
+                "cls": type["ConfigNode"],
+                "yaml_path": typing.Union[pathlib.Path, str],
+                "encoding": str,
+                "strict": bool,
+                "context": dict[str, typing.Any],
+                "return": "ConfigNode",
+            },
+            VALIDATE_YAML_DOC,
+        ),
+        (ConfigNode, "mock", "(cls) -> 'ConfigNode'", {"return": "ConfigNode"}, "Mock a model instance."),
+        (
+            ConfigNode,
+            "mock_with_default",
+            "(cls) -> 'ConfigNode'",
+            {"return": "ConfigNode"},
+            "Mock a model instance, fill the fields with default values if they really have.",
+        ),
         (ConfigNode, "verify_constraints", "(self) -> None", {"return": None}, VERIFY_DOC),
         (ConfigNode, "_node_validator", "(self)", {}, None),
     ],

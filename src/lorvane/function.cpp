@@ -76,6 +76,14 @@ PyObject *NameCache::get(const Keywords &keywords) {
     return entry.text;
 }
 
+PyObject *NameCache::code(const std::string &source) const {
+    for (const auto &entry : codes_)
+        if (entry.first == source) return entry.second.ptr();
+    return nullptr;
+}
+
+void NameCache::keep_code(std::string source, py::object code) { codes_.emplace_back(std::move(source), std::move(code)); }
+
 namespace {
 // Every change to a dictionary gives it a new version tag, unique in the process; 0: not known.
 uint64_t version_of(PyObject *dict) {
@@ -335,16 +343,23 @@ std::string Function::source() const {
 }
 
 py::object Function::make() const {
-    py::module_ builtins = py::module_::import("builtins");
     py::dict globals = g_.dict();
     py::object filename = globals.contains("__file__") ? py::object(globals["__file__"]) : py::str("<lorvane>");
     if (filename.is_none()) filename = py::str("<lorvane>");
 
-    py::dict scratch("__builtins__"_a = builtins);
-    py::object code = builtins.attr("compile")(source(), filename, "exec");
-    require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
-    py::object stub_code = scratch["__outer__"]().attr("__code__");
-    if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+    // A function that makes functions in its body (a decorator factory, the router) compiles each
+    // stub once and keeps its code.
+    std::string key = source() + '\n' + qualname_ + '\n' + py::cast<std::string>(filename);
+    py::object stub_code = py::reinterpret_borrow<py::object>(g_.names().code(key));
+    if (!stub_code) {
+        py::module_ builtins = py::module_::import("builtins");
+        py::dict scratch("__builtins__"_a = builtins);
+        py::object code = builtins.attr("compile")(source(), filename, "exec");
+        require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
+        stub_code = scratch["__outer__"]().attr("__code__");
+        if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+        g_.names().keep_code(key, stub_code);
+    }
 
     py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
 
