@@ -6,6 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" void _PyTraceback_Add(const char *, const char *, int);  // exported, declared in an internal header
+#endif
+
 namespace lorvane {
 namespace {
 
@@ -29,31 +33,96 @@ void set_python_error() {
     }
 }
 
-// The interned names a function's body has looked up, made on first use: a lookup by an interned
-// name hashes nothing and allocates nothing. Owned by the function's native callable.
-class NameCache {
-  public:
-    ~NameCache() {
-        for (auto &entry : names_) Py_DECREF(entry.second);
-    }
-    PyObject *get(const char *name) {  // borrowed from the cache
-        for (auto &entry : names_)
-            if (entry.first == name || std::strcmp(entry.first, name) == 0) return entry.second;
-        PyObject *interned = PyUnicode_InternFromString(name);
-        if (interned == nullptr) throw py::error_already_set();
-        names_.emplace_back(name, interned);
-        return interned;
-    }
+namespace {
+int next_slot = 0;  // numbers every Name and Keywords on first use; no Python object
+}  // namespace
 
-  private:
-    std::vector<std::pair<const char *, PyObject *>> names_;  // the names are string literals
-};
+int Name::slot() const {
+    if (slot_ < 0) slot_ = next_slot++;
+    return slot_;
+}
+int Keywords::slot() const {
+    if (slot_ < 0) slot_ = next_slot++;
+    return slot_;
+}
+
+NameCache::~NameCache() {
+    for (Slot &entry : slots_) Py_XDECREF(entry.text);
+}
+
+NameCache::Slot &NameCache::slot(int index, const Name &name) {
+    size_t at = static_cast<size_t>(index);
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    Slot &entry = slots_[at];
+    if (entry.text == nullptr) {
+        entry.text = PyUnicode_InternFromString(name.text());
+        if (entry.text == nullptr) throw py::error_already_set();
+    }
+    return entry;
+}
+
+PyObject *NameCache::get(const Keywords &keywords) {
+    size_t at = static_cast<size_t>(keywords.slot());
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    Slot &entry = slots_[at];
+    if (entry.text != nullptr) return entry.text;
+    py::tuple made(keywords.size());
+    for (size_t i = 0; i < keywords.size(); ++i) {
+        PyObject *name = PyUnicode_InternFromString(keywords[i]);
+        if (name == nullptr) throw py::error_already_set();
+        PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), name);
+    }
+    entry.text = made.release().ptr();
+    return entry.text;
+}
+
+namespace {
+// Every change to a dictionary gives it a new version tag, unique in the process; 0: not known.
+uint64_t version_of(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return PyDict_CheckExact(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+}  // namespace
+
+PyObject *NameCache::global(const Name &name, PyObject *dict, PyObject *builtins) {
+    Slot &entry = slot(name.slot(), name);
+    uint64_t dict_version = version_of(dict), builtins_version = version_of(builtins);
+    if (entry.found != nullptr && dict_version != 0 && builtins_version != 0 && entry.dict == dict &&
+        entry.builtins == builtins && entry.dict_version == dict_version && entry.builtins_version == builtins_version)
+        return entry.found;
+    entry.found = nullptr;
+    PyObject *found = PyDict_GetItemWithError(dict, entry.text);  // borrowed
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        found = PyDict_GetItemWithError(builtins, entry.text);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", entry.text);
+            throw py::error_already_set();
+        }
+    }
+    entry = Slot{entry.text, found, dict, builtins, dict_version, builtins_version};
+    return found;
+}
 
 namespace {
 
+// What a function's native callable holds: the body, its names and how the direct entry binds.
 struct Native {
     NativeBody body;
     NameCache names;
+    Py_ssize_t positional = 0;                // plain positional-or-keyword parameters
+    bool var_positional = false, var_keyword = false;
+    std::vector<std::string> parameter_names;
+    std::vector<Py_ssize_t> capture_cells;    // closure index of each capture, in capture order
+    std::string name, filename;               // the stub's, for the traceback entry
 };
 
 void drop_native(PyObject *capsule) { delete static_cast<Native *>(PyCapsule_GetPointer(capsule, kCapsule)); }
@@ -63,7 +132,7 @@ PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     auto native = static_cast<Native *>(PyCapsule_GetPointer(self, kCapsule));
     if (native == nullptr) return nullptr;
     try {
-        return native->body(Globals(args[0], &native->names), Args(args + 1, nargs - 1)).release().ptr();
+        return native->body(Globals(args[0], &native->names, nullptr, true), Args(args + 1, nargs - 1)).release().ptr();
     } catch (...) {
         set_python_error();
     }
@@ -73,17 +142,114 @@ PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
 PyMethodDef native_def = {"native", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
                           METH_FASTCALL, nullptr};
 
-const char *const kStubNames[] = {"__native__", "__ns__"};
+const char *const kStubNames[] = {"__Native__", "__ns__"};
+constexpr int kStubCallLine = 4;  // the line of the stub's `return __Native__(...)`
 
-}  // namespace
+// The interpreter's own entry of function objects (a C function, not a Python object), taken from
+// the first function made: calls the direct entry does not bind itself go to the stub through it.
+vectorcallfunc stub_entry = nullptr;
 
-py::object native_callable(NativeBody body) {
+Native *native_of(PyFunctionObject *fn) {
+    PyObject *closure = fn->func_closure;
+    if (closure == nullptr || PyTuple_GET_SIZE(closure) == 0) return nullptr;
+    PyObject *callable = PyCell_GET(PyTuple_GET_ITEM(closure, 0));  // borrowed
+    if (callable == nullptr || !PyCFunction_Check(callable) ||
+        PyCFunction_GET_FUNCTION(callable) != native_def.ml_meth)
+        return nullptr;
+    return static_cast<Native *>(PyCapsule_GetPointer(PyCFunction_GET_SELF(callable), kCapsule));
+}
+
+bool names_a_parameter(const Native &native, PyObject *kwnames) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        for (const auto &p : native.parameter_names)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), p.c_str()) == 0) return true;
+    return false;
+}
+
+// The function object's vectorcall entry: a call whose arguments bind without defaults or keyword
+// parameters runs the body at once, with the arguments the stub would pass; every other call goes
+// to the stub, so the interpreter's binding and its error messages stay the contract.
+PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *fn = reinterpret_cast<PyFunctionObject *>(func);
+    Native *native = native_of(fn);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (native == nullptr || nargs < native->positional || (nargs > native->positional && !native->var_positional) ||
+        (nkw > 0 && (!native->var_keyword || names_a_parameter(*native, kwnames))))
+        return stub_entry(func, args, nargsf, kwnames);
+
+    size_t captures = native->capture_cells.size();
+    size_t count = captures + static_cast<size_t>(native->positional) + native->var_positional + native->var_keyword;
+    PyObject *small[16];
+    std::unique_ptr<PyObject *[]> large;
+    PyObject **stack = small;
+    if (count > 16) {
+        large.reset(new PyObject *[count]);
+        stack = large.get();
+    }
+    size_t at = 0;
+    for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(fn->func_closure, index));
+    for (Py_ssize_t i = 0; i < native->positional; ++i) stack[at++] = args[i];
+    py::object rest, keywords;
+    PyObject *result = nullptr;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    try {
+        if (native->var_positional) {
+            rest = require(PyTuple_New(nargs - native->positional));
+            for (Py_ssize_t i = native->positional; i < nargs; ++i) {
+                Py_INCREF(args[i]);
+                PyTuple_SET_ITEM(rest.ptr(), i - native->positional, args[i]);
+            }
+            stack[at++] = rest.ptr();
+        }
+        if (native->var_keyword) {
+            keywords = require(PyDict_New());
+            for (Py_ssize_t i = 0; i < nkw; ++i)
+                require(PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+            stack[at++] = keywords.ptr();
+        }
+#if PY_VERSION_HEX >= 0x030A0000
+        PyObject *builtins = fn->func_builtins;
+#else
+        PyObject *builtins = nullptr;
+#endif
+        result = native->body(Globals(fn->func_globals, &native->names, builtins, false),
+                              Args(stack, static_cast<Py_ssize_t>(at)))
+                     .release()
+                     .ptr();
+    } catch (...) {
+        set_python_error();
+    }
+    Py_LeaveRecursiveCall();
+    // The entry the stub's frame would have left in the traceback.
+    if (result == nullptr) _PyTraceback_Add(native->name.c_str(), native->filename.c_str(), kStubCallLine);
+    return result;
+}
+
+void set_entry(PyObject *fn) {
+    auto *f = reinterpret_cast<PyFunctionObject *>(fn);
+    if (stub_entry == nullptr) stub_entry = f->vectorcall;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyFunction_SetVectorcall(f, direct_entry);  // also keeps the specialising interpreter from inlining the stub
+#else
+    f->vectorcall = direct_entry;
+#endif
+}
+
+std::unique_ptr<Native> new_native(NativeBody body) {
     auto native = std::make_unique<Native>();
     native->body = body;
+    return native;
+}
+
+py::object callable_of(std::unique_ptr<Native> native) {
     py::object capsule = require(PyCapsule_New(native.get(), kCapsule, drop_native));
     native.release();  // the capsule owns it now
     return require(PyCFunction_NewEx(&native_def, capsule.ptr(), nullptr));
 }
+
+}  // namespace
+
+py::object native_callable(NativeBody body) { return callable_of(new_native(body)); }
 
 Function::Function(Globals g, const char *name, NativeBody body)
     : g_(g), name_(name), qualname_(name), body_(body) {}
@@ -138,9 +304,9 @@ Function &Function::class_cell(py::object cell) {
 }
 
 // def __outer__():
-//     __native__ = __ns__ = <captures> = None
+//     __Native__ = __ns__ = <captures> = None
 //     def NAME(<params>):
-//         return __native__(__ns__, <captures>, <params>)
+//         return __Native__(__ns__, <captures>, <params>)
 //     return NAME
 std::string Function::source() const {
     std::string locals, call = "__ns__", params;
@@ -165,7 +331,7 @@ std::string Function::source() const {
         call += ", " + p.name;
     }
     return "def __outer__():\n    " + locals + "None\n    def " + name_ + "(" + params +
-           "):\n        return __native__(" + call + ")\n    return " + name_ + "\n";
+           "):\n        return __Native__(" + call + ")\n    return " + name_ + "\n";
 }
 
 py::object Function::make() const {
@@ -182,16 +348,38 @@ py::object Function::make() const {
 
     py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
 
-    py::list cells;
-    // The compiler orders the free variables; each gets its cell by name.
-    for (py::handle free_name : stub_code.attr("co_freevars")) {
-        std::string n = py::cast<std::string>(free_name);
-        if (n == "__native__") cells.append(require(PyCell_New(native_callable(body_).ptr())));
-        else if (n == "__ns__") cells.append(require(PyCell_New(globals.ptr())));
-        else
-            for (const auto &c : captures_)
-                if (c.name == n) cells.append(c.is_cell ? c.value : require(PyCell_New(c.value.ptr())));
+    auto native = new_native(body_);
+    native->name = name_;
+    native->filename = py::cast<std::string>(filename);
+    bool keyword_only = false;
+    for (const auto &p : params_) {
+        switch (p.kind) {
+        case Kind::positional: ++native->positional; break;
+        case Kind::var_positional: native->var_positional = true; break;
+        case Kind::keyword_only: keyword_only = true; break;
+        case Kind::var_keyword: native->var_keyword = true; break;
+        }
+        native->parameter_names.push_back(p.name);
     }
+    // The compiler orders the free variables by name; each gets its cell by name. `__Native__`
+    // sorts before every lower-case capture name, so the direct entry finds it at index 0.
+    py::tuple freevars = stub_code.attr("co_freevars");
+    if (py::cast<std::string>(freevars[0]) != "__Native__")
+        throw std::logic_error("capture names must sort after __native__: " + name_);
+    std::vector<Py_ssize_t> cell_of(captures_.size(), -1);
+    py::list cells;
+    for (py::handle free_name : freevars) {
+        std::string n = py::cast<std::string>(free_name);
+        if (n == "__ns__") cells.append(require(PyCell_New(globals.ptr())));
+        else if (n != "__Native__")
+            for (size_t i = 0; i < captures_.size(); ++i)
+                if (captures_[i].name == n) {
+                    cell_of[i] = static_cast<Py_ssize_t>(cells.size()) + 1;
+                    cells.append(captures_[i].is_cell ? captures_[i].value : require(PyCell_New(captures_[i].value.ptr())));
+                }
+    }
+    native->capture_cells = cell_of;
+    cells.insert(0, require(PyCell_New(callable_of(std::move(native)).ptr())));
     require(PyFunction_SetClosure(fn.ptr(), py::tuple(cells).ptr()));
 
     py::list defaults;
@@ -208,23 +396,72 @@ py::object Function::make() const {
     if (!kwdefaults.empty()) require(PyFunction_SetKwDefaults(fn.ptr(), kwdefaults.ptr()));
     require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
     fn.attr("__doc__") = doc_ ? py::object(py::str(*doc_)) : py::object(py::none());
+    if (!keyword_only) set_entry(fn.ptr());
     return fn;
 }
 
 // Shared helpers ----------------------------------------------------------------------------
 
-py::object Globals::operator[](const char *name) const {
-    py::object key = names_ != nullptr ? py::reinterpret_borrow<py::object>(names_->get(name)) : py::str(name);
-    PyObject *found = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
+namespace {
+py::object lookup(PyObject *dict, PyObject *builtins, PyObject *key) {
+    PyObject *found = PyDict_GetItemWithError(dict, key);  // borrowed
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-    // The builtins of the running stub's frame: those its module had when the function was made.
-    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
-    found = PyDict_GetItemWithError(builtins, key.ptr());
+    // The running function's builtins: those its module had when the function was made (the stub's
+    // frame has the same).
+    if (builtins == nullptr) builtins = PyEval_GetBuiltins();  // borrowed
+    found = PyDict_GetItemWithError(builtins, key);
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw py::error_already_set();
+}
+}  // namespace
+
+Globals::Globals(py::handle dict)
+    : dict_(dict), names_(nullptr), builtins_(nullptr), owned_(std::make_shared<NameCache>()) {
+    names_ = owned_.get();
+}
+
+py::object Globals::operator[](const Name &name) const {
+    PyObject *builtins = builtins_ != nullptr ? builtins_ : PyEval_GetBuiltins();
+    return py::reinterpret_borrow<py::object>(names_->global(name, dict_.ptr(), builtins));
+}
+
+py::object Globals::operator[](const char *name) const {
+    py::str key(name);
+    return lookup(dict_.ptr(), builtins_, key.ptr());
+}
+
+py::object Globals::method_kw(py::handle self, const Name &name, std::initializer_list<py::handle> args,
+                              const Keywords &kw) const {
+    PyObject *small[17];
+    std::unique_ptr<PyObject *[]> large;
+    PyObject **stack = small;
+    if (args.size() + 1 > 17) {
+        large.reset(new PyObject *[args.size() + 1]);
+        stack = large.get();
+    }
+    stack[0] = self.ptr();
+    size_t at = 1;
+    for (py::handle a : args) stack[at++] = a.ptr();
+    PyObject *kwnames = names_->get(kw);
+    size_t positional = args.size() + 1 - kw.size();
+    return require(PyObject_VectorcallMethod(names_->get(name), stack, positional, kwnames));
+}
+
+py::object call_kw(py::handle f, std::initializer_list<py::handle> args, py::handle kwnames) {
+    PyObject *small[17];
+    std::unique_ptr<PyObject *[]> large;
+    PyObject **stack = small + 1;
+    if (args.size() + 1 > 17) {
+        large.reset(new PyObject *[args.size() + 1]);
+        stack = large.get() + 1;
+    }
+    size_t at = 0;
+    for (py::handle a : args) stack[at++] = a.ptr();
+    size_t positional = args.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return require(PyObject_Vectorcall(f.ptr(), stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 void Globals::bind(const char *name, py::handle value) const {

@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,19 +40,129 @@ inline py::object equals(py::handle a, py::handle b) {
     return require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
-// The namespace of a module, read the way a name in its functions is: the module first, then the builtins.
-class NameCache;
+// Fast-call idioms: how every function body is written.
+//
+// - Names: an attribute name, a global name or a fixed text is declared once, at namespace scope of
+//   its source file, as `const Name n_model_config{"model_config"};`. Each function keeps the interned
+//   string it makes of it on first use (`g.str(n)`), so later lookups hash nothing, allocate nothing
+//   and hit the interpreter's per-type attribute cache, which keys on the name object's identity.
+//   Never write `obj.attr("name")` or `py::str("text")` in a body.
+// - Module bindings: `g[n_yaml]` reads the module's binding (then the builtins) at call time.
+// - Attributes: `g.attr(obj, n_name)`, `g.set_attr(obj, n_name, value)`.
+// - Calls: `call(f, a, b)` (positional vectorcall, arguments on the stack), `g.method(obj, n_name, a)`
+//   (PyObject_VectorcallMethod: no bound method is made), and with keywords
+//   `call_kw(f, {a, kw1, kw2}, g.keywords(kw_names))` where `const Keywords kw_names{"kw1", "kw2"};`
+//   names the keyword arguments, which come last in the list. Never use pybind11's `operator()` or
+//   `attr(...)(...)` in a body: it builds a tuple for every call.
+// - Order: C++ evaluates the arguments of one call in no fixed order; where Python's left-to-right
+//   order shows (two reads or calls that may run user code), evaluate into locals first.
+// - Constants: fixed strings and keyword tuples are Names and Keywords (made once per function);
+//   nothing Python lives in a C++ static.
+// - Calls into the package's own functions need nothing special: their vectorcall entry runs the
+//   C++ body directly for exact positional calls, without the forwarding stub's frame.
+
+// A string the bodies use over and over; see above. `slot` numbers it in every function's cache.
+class Name {
+  public:
+    constexpr explicit Name(const char *text) : text_(text) {}
+    const char *text() const { return text_; }
+    int slot() const;
+
+  private:
+    const char *text_;
+    mutable int slot_ = -1;  // given on first use, under the interpreter lock
+};
+
+// The names of the keyword arguments of one call, as the kwnames tuple of a vectorcall.
+class Keywords {
+  public:
+    template <typename... T>
+    constexpr explicit Keywords(T... names) : names_{names...}, count_(sizeof...(T)) {}
+    int slot() const;
+    size_t size() const { return count_; }
+    const char *operator[](size_t i) const { return names_[i]; }
+
+  private:
+    const char *names_[12];
+    size_t count_;
+    mutable int slot_ = -1;
+};
+
+// The interned names and constants one function has used, and where its global names were last
+// found; owned by the function.
+class NameCache {
+  public:
+    NameCache() = default;
+    NameCache(const NameCache &) = delete;
+    NameCache &operator=(const NameCache &) = delete;
+    ~NameCache();
+    PyObject *get(const Name &name) { return slot(name.slot(), name).text; }  // borrowed from the cache
+    PyObject *get(const Keywords &keywords);                                  // borrowed from the cache
+    // `name` as a global of `dict`, then of `builtins`: borrowed, and remembered for as long as
+    // neither dictionary changes (their version tags say so).
+    PyObject *global(const Name &name, PyObject *dict, PyObject *builtins);
+
+  private:
+    struct Slot {
+        PyObject *text = nullptr;   // owned
+        PyObject *found = nullptr;  // borrowed from `dict` or `builtins`, valid while their versions hold
+        PyObject *dict = nullptr, *builtins = nullptr;
+        uint64_t dict_version = 0, builtins_version = 0;
+    };
+    Slot &slot(int index, const Name &name);
+    std::vector<Slot> slots_;
+};
+
+// The namespace of a module, read the way a name in its functions is: the module first, then the
+// builtins; and the cache of the function that runs (module statements get one of their own).
 class Globals {
   public:
-    explicit Globals(py::handle dict, NameCache *names = nullptr) : dict_(dict), names_(names) {}
-    py::object operator[](const char *name) const;
+    explicit Globals(py::handle dict);  // module statements
+    Globals(py::handle dict, NameCache *names, PyObject *builtins, bool framed)
+        : dict_(dict), names_(names), builtins_(builtins), framed_(framed) {}
+
+    py::object operator[](const Name &name) const;
+    py::object operator[](const char *name) const;  // import time only
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
     void bind(const char *name, py::handle value) const;
+    // Whether the function's forwarding stub has a frame running below the body (it has none when
+    // the function's vectorcall entry ran the body directly); for code that counts frames.
+    bool framed() const { return framed_; }
+
+    py::handle str(const Name &name) const { return names_->get(name); }  // borrowed from the cache
+    py::handle keywords(const Keywords &keywords) const { return names_->get(keywords); }
+    py::object attr(py::handle obj, const Name &name) const {
+        return require(PyObject_GetAttr(obj.ptr(), names_->get(name)));
+    }
+    void set_attr(py::handle obj, const Name &name, py::handle value) const {
+        require(PyObject_SetAttr(obj.ptr(), names_->get(name), value.ptr()));
+    }
+    template <typename... A>
+    py::object method(py::handle self, const Name &name, A &&...args) const {
+        PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
+        return require(PyObject_VectorcallMethod(names_->get(name), stack,
+                                                 (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    // `self.name(*args[:-len(kw)], **dict(zip(kw, args[-len(kw):])))`
+    py::object method_kw(py::handle self, const Name &name, std::initializer_list<py::handle> args,
+                         const Keywords &kw) const;
 
   private:
     py::handle dict_;    // borrowed: the module keeps its dict alive while its code runs
-    NameCache *names_;   // the calling function's interned names, when called from one
+    NameCache *names_;   // the running function's, or owned_ for module statements
+    PyObject *builtins_; // borrowed: the running function's builtins; null: the running frame's
+    bool framed_ = true;
+    std::shared_ptr<NameCache> owned_;
 };
+
+// `f(*args)` through vectorcall, the arguments on the stack.
+template <typename... A>
+py::object call(py::handle f, A &&...args) {
+    PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
+    return require(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// `f(*positional, **keywords)`: the last `kwnames` entries of `args` are the keyword values.
+py::object call_kw(py::handle f, std::initializer_list<py::handle> args, py::handle kwnames);
 
 // While alive, the given exception is the one "being handled", as inside an `except` block:
 // exceptions raised meanwhile get it as their `__context__`.

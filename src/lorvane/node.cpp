@@ -1,8 +1,29 @@
-// Module lorvane.node: the node base class and its metaclass.
+// Module lorvane.node: the node base class and its metaclass. The class body below is the member
+// table of ConfigNode, in order; members with longer bodies keep them in node_*.cpp beside this file
+// (declared in node_members.hpp).
 #include "modules.hpp"
+#include "node_members.hpp"
 
 namespace lorvane {
 namespace {
+
+const Name n_super{"super"}, n_new{"__new__"}, n_getattr{"getattr"}, n_doc_attr{"__doc__"},
+    n_remove_intent{"remove_intent_of_text"}, n_model_config{"model_config"}, n_get{"get"}, n_title{"title"},
+    n_empty{""}, n_newline{"\n"}, n_strip{"strip"}, n_get_title{"get_title"}, n_get_doc{"get_doc"},
+    n_verify{"verify_constraints"}, n_reset{"__pydantic_reset_parent_namespace__"},
+    n_parent_namespace{"__pydantic_parent_namespace__"}, n_typing_extra{"pydantic._internal._typing_extra"},
+    n_model_construction{"pydantic._internal._model_construction"}, n_frame_namespace{"parent_frame_namespace"},
+    n_lenient{"build_lenient_weakvaluedict"}, n_parent_depth{"parent_depth"};
+const Keywords kw_parent_depth{"parent_depth"};
+
+// A module's attribute, the module imported when it is not loaded yet.
+py::object module_attr(Globals g, const Name &module, const Name &name) {
+    PyObject *loaded = PyImport_GetModule(g.str(module).ptr());  // new reference or NULL
+    py::object m = loaded != nullptr ? py::reinterpret_steal<py::object>(loaded)
+                                     : (PyErr_Occurred() ? throw py::error_already_set()
+                                                         : require(PyImport_Import(g.str(module).ptr())));
+    return g.attr(m, name);
+}
 
 // pydantic resolves string annotations in the locals of the frame two levels above its own
 // `__new__`, which under a class statement is now the frame of this `__new__`: a node class defined
@@ -10,66 +31,72 @@ namespace {
 // rule is applied one frame further out, and the result handed over the way its generic and
 // `create_model` paths hand theirs (in the namespace, reset off). Calls that set the reset
 // themselves are left alone.
-py::dict with_parent_namespace(py::tuple args, py::dict kwargs) {
-    if (kwargs.contains("__pydantic_reset_parent_namespace__") || args.size() != 3) return kwargs;
-    py::handle bases = args[1], namespace_ = args[2];
-    if (!truthy(bases) || !PyDict_Check(namespace_.ptr())) return kwargs;
+py::object with_parent_namespace(Globals g, py::handle args, py::handle kwargs) {
+    py::object passed = py::reinterpret_borrow<py::object>(kwargs);
+    if (PyDict_Contains(kwargs.ptr(), g.str(n_reset).ptr()) != 0 || PyTuple_GET_SIZE(args.ptr()) != 3) return passed;
+    py::handle bases = PyTuple_GET_ITEM(args.ptr(), 1), namespace_ = PyTuple_GET_ITEM(args.ptr(), 2);
+    if (!truthy(bases) || !PyDict_Check(namespace_.ptr())) return passed;
     // Both helpers are pydantic internals: a release without them gets the plain call.
     py::object frame_namespace, lenient_dict;
     try {
-        frame_namespace = py::module_::import("pydantic._internal._typing_extra").attr("parent_frame_namespace");
-        lenient_dict = py::module_::import("pydantic._internal._model_construction").attr("build_lenient_weakvaluedict");
+        frame_namespace = module_attr(g, n_typing_extra, n_frame_namespace);
+        lenient_dict = module_attr(g, n_model_construction, n_lenient);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return kwargs;
+        return passed;
     }
-    // Called from here, depth 2 is the caller of our `__new__`: native code has no frame.
-    py::object lenient = lenient_dict(frame_namespace());
-    namespace_["__pydantic_parent_namespace__"] = lenient;
-    py::dict passed;
-    for (auto item : kwargs) passed[item.first] = item.second;
-    passed["__pydantic_reset_parent_namespace__"] = false;
+    // Counted from the helper's own frame: native code has none, so the class statement's frame is
+    // the next one, or the one after the forwarding stub's when that runs below us.
+    py::object depth = py::int_(g.framed() ? 2 : 1);
+    py::object lenient = call(lenient_dict, call_kw(frame_namespace, {depth}, g.keywords(kw_parent_depth)));
+    require(PyDict_SetItem(namespace_.ptr(), g.str(n_parent_namespace).ptr(), lenient.ptr()));
+    passed = require(PyDict_Copy(kwargs.ptr()));
+    require(PyDict_SetItem(passed.ptr(), g.str(n_reset).ptr(), Py_False));
     return passed;
 }
 
 // ConfigNodeMeta.__new__(cls, *args, **kwargs); a[0] is the class from the `__class__` cell.
 py::object meta_new(Globals g, Args a) {
-    py::handle cls = a[1];
-    py::tuple args = py::reinterpret_borrow<py::tuple>(a[2]);
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
-    py::object next_new = g["super"](a[0], cls).attr("__new__");
-    py::object created = next_new(cls, *args, **with_parent_namespace(args, kwargs));
-    py::object doc = g["getattr"](created, "__doc__", py::none());
-    if (truthy(doc)) created.attr("__doc__") = g["remove_intent_of_text"](doc);
+    py::handle cls = a[1], args = a[2], kwargs = a[3];
+    py::object next_new = g.attr(call(g[n_super], a[0], cls), n_new);
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    py::object positional = require(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(positional.ptr(), 0, py::handle(cls).inc_ref().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(positional.ptr(), i + 1, py::handle(PyTuple_GET_ITEM(args.ptr(), i)).inc_ref().ptr());
+    py::object keywords = with_parent_namespace(g, args, kwargs);
+    py::object created = require(PyObject_Call(next_new.ptr(), positional.ptr(), keywords.ptr()));
+    py::object doc = call(g[n_getattr], created, g.str(n_doc_attr), Py_None);
+    if (truthy(doc)) g.set_attr(created, n_doc_attr, call(g[n_remove_intent], doc));
     return created;
 }
 
-py::object get_title(Globals, Args a) {
-    py::object title = a[0].attr("model_config").attr("get")("title", "");
-    return truthy(title) ? title : py::str("");
+py::object get_title(Globals g, Args a) {
+    py::object title = g.method(g.attr(a[0], n_model_config), n_get, g.str(n_title), g.str(n_empty));
+    return truthy(title) ? title : py::reinterpret_borrow<py::object>(g.str(n_empty));
 }
 
-py::object get_doc(Globals, Args a) {
-    py::object doc = a[0].attr("__doc__");
-    return truthy(doc) ? doc : py::str("");
+py::object get_doc(Globals g, Args a) {
+    py::object doc = g.attr(a[0], n_doc_attr);
+    return truthy(doc) ? doc : py::reinterpret_borrow<py::object>(g.str(n_empty));
 }
 
-py::object get_comment(Globals, Args a) {
+py::object get_comment(Globals g, Args a) {
     py::handle cls = a[0];
     // Added as it is read: a title that is no string fails before the description is asked for.
-    py::object joined = require(PyNumber_Add(cls.attr("get_title")().ptr(), py::str("\n").ptr()));
-    joined = require(PyNumber_Add(joined.ptr(), cls.attr("get_doc")().ptr()));
-    return joined.attr("strip")();
+    py::object joined = require(PyNumber_Add(g.method(cls, n_get_title).ptr(), g.str(n_newline).ptr()));
+    joined = require(PyNumber_Add(joined.ptr(), g.method(cls, n_get_doc).ptr()));
+    return g.method(joined, n_strip);
 }
 
-py::object doc(Globals, Args a) { return a[0].attr("get_doc")(); }
+py::object doc(Globals g, Args a) { return g.method(a[0], n_get_doc); }
 
-py::object title(Globals, Args a) { return a[0].attr("get_title")(); }
+py::object title(Globals g, Args a) { return g.method(a[0], n_get_title); }
 
 py::object verify_constraints(Globals, Args) { return py::none(); }
 
-py::object node_validator(Globals, Args a) {
-    a[0].attr("verify_constraints")();
+py::object node_validator(Globals g, Args a) {
+    g.method(a[0], n_verify);
     return py::reinterpret_borrow<py::object>(a[0]);
 }
 
@@ -132,6 +159,11 @@ void node_statements(py::handle module) {
             Function(g, "doc", doc).qualname("ConfigNode.doc").pos("self").doc("alias of get_doc()").make());
         ns["title"] = name("property")(
             Function(g, "title", title).qualname("ConfigNode.title").pos("self").doc("alias of get_title()").make());
+        // 6 model_validate_yaml (node_load.cpp)
+        // 7 mock, 8 mock_with_default (node_samples.cpp)
+        // 9 mock_with_blank, 10 mock_cli (node_samples.cpp)
+        // 11 model_dump_yaml, 12 model_dump_mock_yaml, 13 _add_comment_in_yaml (node_dump.cpp)
+        // 14 get_validate_result, 15 get_api_router (node_web.cpp)
         ns["verify_constraints"] = Function(g, "verify_constraints", verify_constraints)
                                        .qualname("ConfigNode.verify_constraints")
                                        .pos("self")

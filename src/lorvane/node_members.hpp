@@ -1,0 +1,19 @@
+// The bodies of ConfigNode's members that live in files of their own beside node.cpp; the class body
+// in node.cpp lists every member in order and names these bodies there.
+#pragma once
+
+#include "lorvane.hpp"
+
+namespace lorvane {
+namespace node {
+
+// node_load.cpp: reading configurations.
+
+// node_samples.cpp: random, default-filled and placeholder samples.
+
+// node_dump.cpp: YAML text with comments.
+
+// node_web.cpp: validation results and the web router.
+
+}  // namespace node
+}  // namespace lorvane
