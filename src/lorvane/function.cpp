@@ -415,6 +415,38 @@ py::object Function::make() const {
     return fn;
 }
 
+py::object redefine(py::handle made, std::initializer_list<py::handle> values, py::handle annotations) {
+    Native *native = PyFunction_Check(made.ptr()) ? native_of(reinterpret_cast<PyFunctionObject *>(made.ptr())) : nullptr;
+    if (native == nullptr || native->capture_cells.size() != values.size())
+        throw std::logic_error("redefine: not a made function with this many captures");
+    auto *f = reinterpret_cast<PyFunctionObject *>(made.ptr());
+    py::object fn = require(PyFunction_NewWithQualName(f->func_code, f->func_globals, f->func_qualname));
+    // The captures get new cells; the stub's own cells (native body, namespace) are never written
+    // and are shared with the template.
+    Py_ssize_t n = PyTuple_GET_SIZE(f->func_closure);
+    py::object closure = require(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *cell = nullptr;
+        size_t k = 0;
+        for (py::handle value : values)
+            if (native->capture_cells[k++] == i) cell = require(PyCell_New(value.ptr())).release().ptr();
+        if (cell == nullptr) {
+            cell = PyTuple_GET_ITEM(f->func_closure, i);
+            Py_INCREF(cell);
+        }
+        PyTuple_SET_ITEM(closure.ptr(), i, cell);
+    }
+    require(PyFunction_SetClosure(fn.ptr(), closure.ptr()));
+    if (f->func_defaults != nullptr) require(PyFunction_SetDefaults(fn.ptr(), f->func_defaults));
+    if (f->func_kwdefaults != nullptr) require(PyFunction_SetKwDefaults(fn.ptr(), f->func_kwdefaults));
+    require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
+    auto *made_fn = reinterpret_cast<PyFunctionObject *>(fn.ptr());
+    Py_XINCREF(f->func_doc);
+    Py_XSETREF(made_fn->func_doc, f->func_doc);
+    if (f->vectorcall == direct_entry) set_entry(fn.ptr());
+    return fn;
+}
+
 // Shared helpers ----------------------------------------------------------------------------
 
 namespace {
