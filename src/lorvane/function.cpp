@@ -1,6 +1,7 @@
 // The maker of function objects and the one place where C++ errors cross into Python.
 #include "function.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -174,15 +175,18 @@ bool names_a_parameter(const Native &native, PyObject *kwnames) {
     return false;
 }
 
-// The function object's vectorcall entry: a call whose arguments bind without defaults or keyword
-// parameters runs the body at once, with the arguments the stub would pass; every other call goes
+// The function object's vectorcall entry: a call whose arguments bind by position (defaults filled
+// in) runs the body at once, with the arguments the stub would pass; every other call goes
 // to the stub, so the interpreter's binding and its error messages stay the contract.
 PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fn = reinterpret_cast<PyFunctionObject *>(func);
     Native *native = native_of(fn);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (native == nullptr || nargs < native->positional || (nargs > native->positional && !native->var_positional) ||
-        (nkw > 0 && (!native->var_keyword || names_a_parameter(*native, kwnames))))
+    PyObject *defaults = fn->func_defaults;
+    Py_ssize_t ndefaults = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
+    if (native == nullptr || nargs < native->positional - ndefaults ||
+        (nargs > native->positional && !native->var_positional) ||
+        (nkw > 0 && (nargs < native->positional || !native->var_keyword || names_a_parameter(*native, kwnames))))
         return stub_entry(func, args, nargsf, kwnames);
 
     size_t captures = native->capture_cells.size();
@@ -194,15 +198,20 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
         large.reset(new PyObject *[count]);
         stack = large.get();
     }
+    // Held for the call, as the stub's frame would hold them: the body may rebind either.
+    py::object closure = py::reinterpret_borrow<py::object>(fn->func_closure);
+    py::object kept_defaults = py::reinterpret_borrow<py::object>(defaults);
     size_t at = 0;
-    for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(fn->func_closure, index));
-    for (Py_ssize_t i = 0; i < native->positional; ++i) stack[at++] = args[i];
+    for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(closure.ptr(), index));
+    // Parameters the call leaves out take their defaults, the last `ndefaults` positional ones.
+    for (Py_ssize_t i = 0; i < native->positional; ++i)
+        stack[at++] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - (native->positional - ndefaults));
     py::object rest, keywords;
     PyObject *result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     try {
         if (native->var_positional) {
-            rest = require(PyTuple_New(nargs - native->positional));
+            rest = require(PyTuple_New(std::max<Py_ssize_t>(nargs - native->positional, 0)));
             for (Py_ssize_t i = native->positional; i < nargs; ++i) {
                 Py_INCREF(args[i]);
                 PyTuple_SET_ITEM(rest.ptr(), i - native->positional, args[i]);
