@@ -1,4 +1,5 @@
 """Requests per second of the router's schema and validation routes against the same handlers in plain Python."""
+import statistics
 import time
 import timeit
 from typing import Literal, Union
@@ -85,18 +86,21 @@ def client_for(router):
     return TestClient(app)
 
 
-def requests_per_second(clients, send, rounds=7, count=100):
-    """Best rate of each client over interleaved rounds, so that a busy moment of the machine hits both."""
+def requests_per_second(clients, send, count=1500):
+    """Each client's rate from the median time of one request. The clients take turns request by
+    request, the order swapped every time, so that a busy moment of the machine hits both alike."""
     for client in clients:
-        send(client)  # warm up
-    best = [0.0] * len(clients)
-    for _ in range(rounds):
-        for i, client in enumerate(clients):
+        for _ in range(20):
+            send(client)  # warm up
+    times = [[] for _ in clients]
+    order = list(range(len(clients)))
+    for _ in range(count):
+        for i in order:
             start = time.perf_counter()
-            for _ in range(count):
-                send(client)
-            best[i] = max(best[i], count / (time.perf_counter() - start))
-    return best
+            send(clients[i])
+            times[i].append(time.perf_counter() - start)
+        order.reverse()
+    return [1 / statistics.median(t) for t in times]
 
 
 def main():
@@ -113,7 +117,7 @@ def main():
         ("POST /validate/ (valid data)", lambda c: c.post("/config/validate/", json=VALID)),
         ("POST /validate/ (two errors, one from the hook)", lambda c: c.post("/config/validate/", json=INVALID)),
     ]
-    print("requests per second over TestClient, best of 7 interleaved rounds of 100 (higher is better)")
+    print("requests per second over TestClient, from the median of 1500 requests each, taking turns (higher is better)")
     for label, send in cases:
         native, plain = requests_per_second([lorvane_client, plain_client], send)
         print(f"{label:<48} router {native:8.0f}/s   plain FastAPI router {plain:8.0f}/s   ratio {native / plain:5.2f}")
