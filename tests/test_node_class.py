@@ -34,6 +34,15 @@ VALIDATE_YAML_DOC = """
         Returns:
         - The validated model instance.
         """
+MOCK_WITH_BLANK_DOC = """
+        Mock a model instance,
+        if fields have default values, fill in with default values,
+        or fill in a string to represent blank.
+
+        WARNING:
+            THIS RESULT IS NOT A VALID MODEL INSTANCE!
+            ONLY USE IT FOR DUMPING DATA!
+        """
 VERIFY_DOC = (
     "\n"
     "        验证约束条件。如需定义，请覆写该方法；\n"
@@ -82,7 +91,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:12] == [
+    assert list(vars(ConfigNode))[:14] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -93,6 +102,8 @@ def test_class_declarations():
         "model_validate_yaml",
         "mock",
         "mock_with_default",
+        "mock_with_blank",
+        "mock_cli",
         "verify_constraints",
         "_node_validator",
     ]
@@ -112,6 +123,8 @@ def test_class_declarations():
         ("model_validate_yaml", classmethod),
         ("mock", classmethod),
         ("mock_with_default", classmethod),
+        ("mock_with_blank", classmethod),
+        ("mock_cli", classmethod),
         ("verify_constraints", types.FunctionType),
     ],
 )
@@ -168,6 +181,14 @@ def unwrap(member):
             "(cls) -> 'ConfigNode'",
             {"return": "ConfigNode"},
             "Mock a model instance, fill the fields with default values if they really have.",
+        ),
+        (ConfigNode, "mock_with_blank", "(cls) -> 'ConfigNode'", {"return": "ConfigNode"}, MOCK_WITH_BLANK_DOC),
+        (
+            ConfigNode,
+            "mock_cli",
+            "(cls) -> 'ConfigNode'",
+            {"return": "ConfigNode"},
+            "Mock a model instance, when a field is Union type, let user select in cli.",
         ),
         (ConfigNode, "verify_constraints", "(self) -> None", {"return": None}, VERIFY_DOC),
         (ConfigNode, "_node_validator", "(self)", {}, None),
