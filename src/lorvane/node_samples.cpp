@@ -142,8 +142,9 @@ py::object mock_cli(Globals g, Args a) {
             py::object members = call(g[n_getattr], annotation, g.str(n_args));
             py::list labels;
             for (py::handle member : members) labels.append(member_label(g, member));
-            py::object select = call_kw(g[n_user_select], {labels, g.attr(result, n_title), g.attr(result, n_doc)},
-                                        g.keywords(kw_title_desc));
+            py::object user_select = g[n_user_select];  // read before the arguments, as a call does
+            py::object select =
+                call_kw(user_select, {labels, g.attr(result, n_title), g.attr(result, n_doc)}, g.keywords(kw_title_desc));
             py::object chosen = require(PyObject_GetItem(members.ptr(), g.method(select, n_single_select).ptr()));
             py::object filled = is_node_class(g, chosen) ? g.method(chosen, n_mock_cli) : member_template(g, chosen, value);
             require(PyObject_SetAttr(result.ptr(), name.ptr(), filled.ptr()));
