@@ -2,6 +2,7 @@ import inspect
 import json
 import pathlib
 import re
+import sys
 import types
 import typing
 
@@ -247,7 +248,9 @@ def test_docstring_cleaner_is_looked_up_in_the_module_when_a_class_is_made(monke
 
     assert Documented.__doc__ == "cleaned"
     assert Undocumented.__doc__ is None
-    assert seen == [" raw "]
+    # 3.13's compiler already strips the docstring's indentation (here: the first line's leading blank)
+    # before the class body runs, so the metaclass is handed the stripped text there.
+    assert seen == (["raw "] if sys.version_info >= (3, 13) else [" raw "])
 
 
 def test_failure_while_cleaning_propagates_unchanged(monkeypatch):

@@ -47,31 +47,77 @@ int Keywords::slot() const {
 }
 
 NameCache::~NameCache() {
-    for (PyObject *entry : slots_) Py_XDECREF(entry);
+    for (Slot &entry : slots_) Py_XDECREF(entry.text);
 }
 
-PyObject *NameCache::get(const Name &name) {
-    size_t slot = static_cast<size_t>(name.slot());
-    if (slot < slots_.size() && slots_[slot] != nullptr) return slots_[slot];
-    PyObject *made = PyUnicode_InternFromString(name.text());
-    if (made == nullptr) throw py::error_already_set();
-    if (slot >= slots_.size()) slots_.resize(slot + 1, nullptr);
-    slots_[slot] = made;
-    return made;
+NameCache::Slot &NameCache::slot(int index, const Name &name) {
+    size_t at = static_cast<size_t>(index);
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    Slot &entry = slots_[at];
+    if (entry.text == nullptr) {
+        entry.text = PyUnicode_InternFromString(name.text());
+        if (entry.text == nullptr) throw py::error_already_set();
+    }
+    return entry;
 }
 
 PyObject *NameCache::get(const Keywords &keywords) {
-    size_t slot = static_cast<size_t>(keywords.slot());
-    if (slot < slots_.size() && slots_[slot] != nullptr) return slots_[slot];
+    size_t at = static_cast<size_t>(keywords.slot());
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    Slot &entry = slots_[at];
+    if (entry.text != nullptr) return entry.text;
     py::tuple made(keywords.size());
     for (size_t i = 0; i < keywords.size(); ++i) {
         PyObject *name = PyUnicode_InternFromString(keywords[i]);
         if (name == nullptr) throw py::error_already_set();
         PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), name);
     }
-    if (slot >= slots_.size()) slots_.resize(slot + 1, nullptr);
-    slots_[slot] = made.release().ptr();
-    return slots_[slot];
+    entry.text = made.release().ptr();
+    return entry.text;
+}
+
+PyObject *NameCache::code(const std::string &source) const {
+    for (const auto &entry : codes_)
+        if (entry.first == source) return entry.second.ptr();
+    return nullptr;
+}
+
+void NameCache::keep_code(std::string source, py::object code) { codes_.emplace_back(std::move(source), std::move(code)); }
+
+namespace {
+// Every change to a dictionary gives it a new version tag, unique in the process; 0: not known.
+uint64_t version_of(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return PyDict_CheckExact(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+}  // namespace
+
+PyObject *NameCache::global(const Name &name, PyObject *dict, PyObject *builtins) {
+    Slot &entry = slot(name.slot(), name);
+    uint64_t dict_version = version_of(dict), builtins_version = version_of(builtins);
+    if (entry.found != nullptr && dict_version != 0 && builtins_version != 0 && entry.dict == dict &&
+        entry.builtins == builtins && entry.dict_version == dict_version && entry.builtins_version == builtins_version)
+        return entry.found;
+    entry.found = nullptr;
+    PyObject *found = PyDict_GetItemWithError(dict, entry.text);  // borrowed
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        found = PyDict_GetItemWithError(builtins, entry.text);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", entry.text);
+            throw py::error_already_set();
+        }
+    }
+    entry = Slot{entry.text, found, dict, builtins, dict_version, builtins_version};
+    return found;
 }
 
 namespace {
@@ -297,16 +343,23 @@ std::string Function::source() const {
 }
 
 py::object Function::make() const {
-    py::module_ builtins = py::module_::import("builtins");
     py::dict globals = g_.dict();
     py::object filename = globals.contains("__file__") ? py::object(globals["__file__"]) : py::str("<lorvane>");
     if (filename.is_none()) filename = py::str("<lorvane>");
 
-    py::dict scratch("__builtins__"_a = builtins);
-    py::object code = builtins.attr("compile")(source(), filename, "exec");
-    require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
-    py::object stub_code = scratch["__outer__"]().attr("__code__");
-    if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+    // A function that makes functions in its body (a decorator factory, the router) compiles each
+    // stub once and keeps its code.
+    std::string key = source() + '\n' + qualname_ + '\n' + py::cast<std::string>(filename);
+    py::object stub_code = py::reinterpret_borrow<py::object>(g_.names().code(key));
+    if (!stub_code) {
+        py::module_ builtins = py::module_::import("builtins");
+        py::dict scratch("__builtins__"_a = builtins);
+        py::object code = builtins.attr("compile")(source(), filename, "exec");
+        require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
+        stub_code = scratch["__outer__"]().attr("__code__");
+        if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+        g_.names().keep_code(key, stub_code);
+    }
 
     py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
 
@@ -385,7 +438,10 @@ Globals::Globals(py::handle dict)
     names_ = owned_.get();
 }
 
-py::object Globals::operator[](const Name &name) const { return lookup(dict_.ptr(), builtins_, names_->get(name)); }
+py::object Globals::operator[](const Name &name) const {
+    PyObject *builtins = builtins_ != nullptr ? builtins_ : PyEval_GetBuiltins();
+    return py::reinterpret_borrow<py::object>(names_->global(name, dict_.ptr(), builtins));
+}
 
 py::object Globals::operator[](const char *name) const {
     py::str key(name);
