@@ -19,6 +19,18 @@ import lorvane.node as node
 import lorvane.utils
 from lorvane.node import ConfigNode, ConfigNodeMeta
 
+def validate_yaml_twin(
+    cls: type["ConfigNode"],
+    yaml_path: typing.Union[pathlib.Path, str],
+    *,
+    encoding: str = "utf-8",
+    strict: bool = None,
+    context: dict[str, typing.Any] = None,
+) -> "ConfigNode":
+    """The declaration as Python writes it; its signature prints as the member's should (where Path
+    lives differs between interpreters)."""
+
+
 VALIDATE_YAML_DOC = """
         Validate a pydantic model instance from a yaml file.
 
@@ -163,8 +175,7 @@ def unwrap(member):
         (
             ConfigNode,
             "model_validate_yaml",
-            "(cls: type['ConfigNode'], yaml_path: Union[pathlib.Path, str], *, encoding: str = 'utf-8', "
-            "strict: bool = None, context: dict[str, typing.Any] = None) -> 'ConfigNode'",
+            str(inspect.signature(validate_yaml_twin)),
             {
                 "cls": type["ConfigNode"],
                 "yaml_path": typing.Union[pathlib.Path, str],
