@@ -66,7 +66,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:9] == [
+    assert list(vars(ConfigNode))[:12] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -74,6 +74,9 @@ def test_class_declarations():
         "get_comment",
         "doc",
         "title",
+        "model_dump_yaml",
+        "model_dump_mock_yaml",
+        "_add_comment_in_yaml",
         "verify_constraints",
         "_node_validator",
     ]

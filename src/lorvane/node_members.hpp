@@ -12,6 +12,9 @@ namespace node {
 // node_samples.cpp: random, default-filled and placeholder samples.
 
 // node_dump.cpp: YAML text with comments.
+py::object model_dump_yaml(Globals g, Args a);
+py::object model_dump_mock_yaml(Globals g, Args a);
+py::object add_comment_in_yaml(Globals g, Args a);
 
 // node_web.cpp: validation results and the web router.
 
