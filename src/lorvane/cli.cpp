@@ -14,44 +14,51 @@ constexpr const char *kHint =
     "[x] \u60a8\u6ca1\u6709\u9009\u62e9\u4efb\u4f55\u9009\u9879\uff0c\u8bf7\u91cd\u8bd5"
     "\uff08\u6309\u7a7a\u683c\u9009\u62e9\u9009\u9879\uff0c\u6309\u56de\u8f66\u786e\u8ba4\uff09";
 
-constexpr const char *kSingleWarning = "Single selector loading error, system made random selection. Options: ";
-constexpr const char *kMultipleWarning = "Multiple selector loading error, system made random selection. Options: ";
+const Name n_hint{kHint},
+    n_single_warning{"Single selector loading error, system made random selection. Options: "},
+    n_multiple_warning{"Multiple selector loading error, system made random selection. Options: "},
+    n_exception_sep{", exception: "}, n_empty{""}, n_len{"len"}, n_exception{"Exception"}, n_logger{"logger"},
+    n_warning{"warning"}, n_options{"options"}, n_join{"join"}, n_console{"Console"}, n_print{"print"},
+    n_markdown{"Markdown"}, n_desc{"desc"}, n_print_md{"print_md"}, n_enumerate{"enumerate"}, n_choice{"Choice"},
+    n_choices{"choices"}, n_list_prompt{"ListPrompt"}, n_checkbox_prompt{"CheckboxPrompt"}, n_title{"title"},
+    n_prompt{"prompt"}, n_data{"data"}, n_random{"random"}, n_randint{"randint"}, n_sample{"sample"},
+    n_range{"range"}, n_required{"required"}, n_text{"Text"}, n_red{"red"};
+const Keywords kw_choice{"name", "data"}, kw_style{"style"};
 
 // `format(value, "")`, as an f-string replacement field with no format spec does it.
-py::object format_empty(py::handle value) {
-    return require(PyObject_Format(value.ptr(), py::str("").ptr()));
-}
+py::object format_empty(Globals g, py::handle value) { return require(PyObject_Format(value.ptr(), g.str(n_empty).ptr())); }
 
 // `len(options) <= 1`, with `len` looked up like any other name of the module.
 bool at_most_one(Globals g, py::handle options) {
-    py::object n = g["len"](options);
-    return truthy(require(PyObject_RichCompare(n.ptr(), py::int_(1).ptr(), Py_LE)));
+    py::object n = call(g[n_len], options);
+    py::object one = py::int_(1);
+    return truthy(require(PyObject_RichCompare(n.ptr(), one.ptr(), Py_LE)));
 }
 
 // The `except Exception as e:` clause: true when the caught error is handled here. The clause's
 // name is evaluated while the error is being handled, as the interpreter does.
 bool is_exception(Globals g, const py::error_already_set &e) {
     Handling h(e);
-    return e.matches(g["Exception"]);
+    return e.matches(g[n_exception]);
 }
 
 // logger.warning(f"{prefix}{self.options}, exception: {e}")
-void warn(Globals g, const char *prefix, py::handle self, const py::error_already_set &e) {
-    py::object warning = g["logger"].attr("warning");
-    py::object options = format_empty(self.attr("options"));
-    py::object caught = format_empty(e.value());
-    py::object message = py::str("").attr("join")(py::make_tuple(py::str(prefix), options, py::str(", exception: "), caught));
-    warning(message);
+void warn(Globals g, const Name &prefix, py::handle self, const py::error_already_set &e) {
+    py::object warning = g.attr(g[n_logger], n_warning);
+    py::object options = format_empty(g, g.attr(self, n_options));
+    py::object caught = format_empty(g, e.value());
+    py::object pieces = py::make_tuple(g.str(prefix), options, g.str(n_exception_sep), caught);
+    call(warning, g.method(g.str(n_empty), n_join, pieces));
 }
 
 // def print_md(md: str):
 //     """Print Markdown text to console."""
 //     Console().print(Markdown(md))
 py::object print_md(Globals g, Args a) {
-    py::object console = g["Console"]();
-    py::object print = console.attr("print");
-    py::object markdown = g["Markdown"](a[0]);
-    print(markdown);
+    py::object console = call(g[n_console]);
+    py::object print = g.attr(console, n_print);
+    py::object markdown = call(g[n_markdown], a[0]);
+    call(print, markdown);
     return py::none();
 }
 
@@ -61,14 +68,17 @@ py::object print_md(Globals g, Args a) {
 //     self.choices = [Choice(name=option, data=index) for index, option in enumerate(self.options)]
 py::object post_init(Globals g, Args a) {
     py::handle self = a[0];
-    if (truthy(self.attr("desc"))) g["print_md"](self.attr("desc"));
-    py::object enumerated = g["enumerate"](self.attr("options"));
-    py::list choices;
+    if (truthy(g.attr(self, n_desc))) {
+        py::object print_md = g[n_print_md];
+        call(print_md, g.attr(self, n_desc));
+    }
+    py::object enumerated = call(g[n_enumerate], g.attr(self, n_options));
+    py::object choices = require(PyList_New(0));
     for (py::handle pair : enumerated) {
         auto [index, option] = unpack2(pair);
-        choices.append(g["Choice"]("name"_a = option, "data"_a = index));
+        require(PyList_Append(choices.ptr(), call_kw(g[n_choice], {option, index}, g.keywords(kw_choice)).ptr()));
     }
-    self.attr("choices") = choices;
+    g.set_attr(self, n_choices, choices);
     return py::none();
 }
 
@@ -83,19 +93,21 @@ py::object post_init(Globals g, Args a) {
 //         return random.randint(0, len(self.options) - 1)
 py::object single_select(Globals g, Args a) {
     py::handle self = a[0];
-    if (at_most_one(g, self.attr("options"))) return py::int_(0);
+    if (at_most_one(g, g.attr(self, n_options))) return py::int_(0);
     try {
-        py::object prompt_class = g["ListPrompt"];
-        py::object prompt = prompt_class(self.attr("title"), self.attr("choices"));
-        return prompt.attr("prompt")().attr("data");
+        py::object prompt_class = g[n_list_prompt];
+        py::object title = g.attr(self, n_title);
+        py::object prompt = call(prompt_class, title, g.attr(self, n_choices));
+        return g.attr(g.method(prompt, n_prompt), n_data);
     } catch (py::error_already_set &e) {
         if (!is_exception(g, e)) throw;
         Handling h(e);
-        warn(g, kSingleWarning, self, e);
-        py::object randint = g["random"].attr("randint");
-        py::object m = g["len"](self.attr("options"));
-        py::object upper = require(PyNumber_Subtract(m.ptr(), py::int_(1).ptr()));
-        return randint(py::int_(0), upper);
+        warn(g, n_single_warning, self, e);
+        py::object randint = g.attr(g[n_random], n_randint);
+        py::object m = call(g[n_len], g.attr(self, n_options));
+        py::object one = py::int_(1);
+        py::object upper = require(PyNumber_Subtract(m.ptr(), one.ptr()));
+        return call(randint, py::int_(0), upper);
     }
 }
 
@@ -117,20 +129,23 @@ py::object single_select(Globals g, Args a) {
 //         return random.sample(range(0, m), k)
 py::object multiple_select(Globals g, Args a) {
     py::handle self = a[0];
-    if (at_most_one(g, self.attr("options"))) {
+    if (at_most_one(g, g.attr(self, n_options))) {
         py::list only;
         only.append(py::int_(0));
         return only;
     }
     try {
         while (true) {
-            py::object prompt_class = g["CheckboxPrompt"];
-            py::object answer = prompt_class(self.attr("title"), self.attr("choices")).attr("prompt")();
-            py::list selected;
-            for (py::handle choice : answer) selected.append(choice.attr("data"));
-            if (truthy(self.attr("required")) && !truthy(selected)) {
-                py::object print = g["Console"]().attr("print");
-                print(g["Text"](py::str(kHint), "style"_a = "red"));
+            py::object prompt_class = g[n_checkbox_prompt];
+            py::object title = g.attr(self, n_title);
+            py::object prompt = call(prompt_class, title, g.attr(self, n_choices));
+            py::object answer = g.method(prompt, n_prompt);
+            py::object selected = require(PyList_New(0));
+            for (py::handle choice : answer) require(PyList_Append(selected.ptr(), g.attr(choice, n_data).ptr()));
+            if (truthy(g.attr(self, n_required)) && !truthy(selected)) {
+                py::object print = g.attr(call(g[n_console]), n_print);
+                py::object hint = call_kw(g[n_text], {g.str(n_hint), g.str(n_red)}, g.keywords(kw_style));
+                call(print, hint);
                 continue;
             }
             return selected;
@@ -138,11 +153,11 @@ py::object multiple_select(Globals g, Args a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(g, e)) throw;
         Handling h(e);
-        warn(g, kMultipleWarning, self, e);
-        py::object m = g["len"](self.attr("options"));
-        py::object k = g["random"].attr("randint")(py::int_(1), m);
-        py::object population = g["range"](py::int_(0), m);
-        return g["random"].attr("sample")(population, k);
+        warn(g, n_multiple_warning, self, e);
+        py::object m = call(g[n_len], g.attr(self, n_options));
+        py::object k = call(g.attr(g[n_random], n_randint), py::int_(1), m);
+        py::object population = call(g[n_range], py::int_(0), m);
+        return call(g.attr(g[n_random], n_sample), population, k);
     }
 }
 

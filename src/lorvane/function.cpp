@@ -47,31 +47,69 @@ int Keywords::slot() const {
 }
 
 NameCache::~NameCache() {
-    for (PyObject *entry : slots_) Py_XDECREF(entry);
+    for (Slot &entry : slots_) Py_XDECREF(entry.text);
 }
 
-PyObject *NameCache::get(const Name &name) {
-    size_t slot = static_cast<size_t>(name.slot());
-    if (slot < slots_.size() && slots_[slot] != nullptr) return slots_[slot];
-    PyObject *made = PyUnicode_InternFromString(name.text());
-    if (made == nullptr) throw py::error_already_set();
-    if (slot >= slots_.size()) slots_.resize(slot + 1, nullptr);
-    slots_[slot] = made;
-    return made;
+NameCache::Slot &NameCache::slot(int index, const Name &name) {
+    size_t at = static_cast<size_t>(index);
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    Slot &entry = slots_[at];
+    if (entry.text == nullptr) {
+        entry.text = PyUnicode_InternFromString(name.text());
+        if (entry.text == nullptr) throw py::error_already_set();
+    }
+    return entry;
 }
 
 PyObject *NameCache::get(const Keywords &keywords) {
-    size_t slot = static_cast<size_t>(keywords.slot());
-    if (slot < slots_.size() && slots_[slot] != nullptr) return slots_[slot];
+    size_t at = static_cast<size_t>(keywords.slot());
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    Slot &entry = slots_[at];
+    if (entry.text != nullptr) return entry.text;
     py::tuple made(keywords.size());
     for (size_t i = 0; i < keywords.size(); ++i) {
         PyObject *name = PyUnicode_InternFromString(keywords[i]);
         if (name == nullptr) throw py::error_already_set();
         PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), name);
     }
-    if (slot >= slots_.size()) slots_.resize(slot + 1, nullptr);
-    slots_[slot] = made.release().ptr();
-    return slots_[slot];
+    entry.text = made.release().ptr();
+    return entry.text;
+}
+
+namespace {
+// Every change to a dictionary gives it a new version tag, unique in the process; 0: not known.
+uint64_t version_of(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return PyDict_CheckExact(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+}  // namespace
+
+PyObject *NameCache::global(const Name &name, PyObject *dict, PyObject *builtins) {
+    Slot &entry = slot(name.slot(), name);
+    uint64_t dict_version = version_of(dict), builtins_version = version_of(builtins);
+    if (entry.found != nullptr && dict_version != 0 && builtins_version != 0 && entry.dict == dict &&
+        entry.builtins == builtins && entry.dict_version == dict_version && entry.builtins_version == builtins_version)
+        return entry.found;
+    entry.found = nullptr;
+    PyObject *found = PyDict_GetItemWithError(dict, entry.text);  // borrowed
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        found = PyDict_GetItemWithError(builtins, entry.text);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", entry.text);
+            throw py::error_already_set();
+        }
+    }
+    entry = Slot{entry.text, found, dict, builtins, dict_version, builtins_version};
+    return found;
 }
 
 namespace {
@@ -385,7 +423,10 @@ Globals::Globals(py::handle dict)
     names_ = owned_.get();
 }
 
-py::object Globals::operator[](const Name &name) const { return lookup(dict_.ptr(), builtins_, names_->get(name)); }
+py::object Globals::operator[](const Name &name) const {
+    PyObject *builtins = builtins_ != nullptr ? builtins_ : PyEval_GetBuiltins();
+    return py::reinterpret_borrow<py::object>(names_->global(name, dict_.ptr(), builtins));
+}
 
 py::object Globals::operator[](const char *name) const {
     py::str key(name);

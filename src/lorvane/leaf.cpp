@@ -4,16 +4,20 @@
 namespace lorvane {
 namespace {
 
+const Name n_isinstance{"isinstance"}, n_enum{"Enum"}, n_root{"root"}, n_value{"value"}, n_super{"super"},
+    n_eq{"__eq__"};
+
 // ConfigLeaf.__eq__(self, other); a[0] is the class from the `__class__` cell.
 py::object leaf_eq(Globals g, Args a) {
     py::handle self = a[1], other = a[2];
-    if (truthy(g["isinstance"](other, g["Enum"]))) {
-        py::object same = equals(self.attr("root"), other);
+    py::object isinstance = g[n_isinstance];
+    if (truthy(call(isinstance, other, g[n_enum]))) {
+        py::object same = equals(g.attr(self, n_root), other);
         if (truthy(same)) return same;
-        py::object root = self.attr("root");
-        return equals(root, other.attr("value"));
+        py::object root = g.attr(self, n_root);
+        return equals(root, g.attr(other, n_value));
     }
-    return g["super"](a[0], self).attr("__eq__")(other);
+    return g.method(call(g[n_super], a[0], self), n_eq, other);
 }
 
 }  // namespace

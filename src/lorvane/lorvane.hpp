@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ inline py::object equals(py::handle a, py::handle b) {
 //   `call_kw(f, {a, kw1, kw2}, g.keywords(kw_names))` where `const Keywords kw_names{"kw1", "kw2"};`
 //   names the keyword arguments, which come last in the list. Never use pybind11's `operator()` or
 //   `attr(...)(...)` in a body: it builds a tuple for every call.
+// - Order: C++ evaluates the arguments of one call in no fixed order; where Python's left-to-right
+//   order shows (two reads or calls that may run user code), evaluate into locals first.
 // - Constants: fixed strings and keyword tuples are Names and Keywords (made once per function);
 //   nothing Python lives in a C++ static.
 // - Calls into the package's own functions need nothing special: their vectorcall entry runs the
@@ -85,18 +88,29 @@ class Keywords {
     mutable int slot_ = -1;
 };
 
-// The interned names and constants one function has used; owned by the function.
+// The interned names and constants one function has used, and where its global names were last
+// found; owned by the function.
 class NameCache {
   public:
     NameCache() = default;
     NameCache(const NameCache &) = delete;
     NameCache &operator=(const NameCache &) = delete;
     ~NameCache();
-    PyObject *get(const Name &name);          // borrowed from the cache
-    PyObject *get(const Keywords &keywords);  // borrowed from the cache
+    PyObject *get(const Name &name) { return slot(name.slot(), name).text; }  // borrowed from the cache
+    PyObject *get(const Keywords &keywords);                                  // borrowed from the cache
+    // `name` as a global of `dict`, then of `builtins`: borrowed, and remembered for as long as
+    // neither dictionary changes (their version tags say so).
+    PyObject *global(const Name &name, PyObject *dict, PyObject *builtins);
 
   private:
-    std::vector<PyObject *> slots_;
+    struct Slot {
+        PyObject *text = nullptr;   // owned
+        PyObject *found = nullptr;  // borrowed from `dict` or `builtins`, valid while their versions hold
+        PyObject *dict = nullptr, *builtins = nullptr;
+        uint64_t dict_version = 0, builtins_version = 0;
+    };
+    Slot &slot(int index, const Name &name);
+    std::vector<Slot> slots_;
 };
 
 // The namespace of a module, read the way a name in its functions is: the module first, then the

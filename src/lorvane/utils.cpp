@@ -24,68 +24,82 @@ py::dict failed_result_example() {
     return py::dict("result"_a = false, "detail"_a = detail);
 }
 
+const Name n_super{"super"}, n_schema_hook{"__get_pydantic_json_schema__"}, n_example{"example"},
+    n_strip{"strip"}, n_empty{""}, n_max{"max"}, n_space{" "}, n_hash_space{"# "}, n_splitlines{"splitlines"},
+    n_newline{"\n"}, n_join{"join"}, n_re{"re"}, n_search{"search"}, n_non_blank{"\\S"}, n_start{"start"},
+    n_bool{"bool"}, n_int{"int"}, n_float{"float"}, n_str{"str"}, n_list{"list"}, n_dict{"dict"}, n_items{"items"},
+    n_blank_repr{"get_blank_repr_for_field"}, n_fill_bool{"____在此填写`true`或`false`____"},
+    n_fill_int{"____在此填写整数____"}, n_fill_float{"____在此填写小数____"}, n_fill_str{"____在此填写字符串____"};
+
 // classmethod __get_pydantic_json_schema__(cls, *args, **kwargs); a[0] is the `__class__` cell's class.
 py::object json_schema_hook(Globals g, Args a) {
-    py::object base_hook = g["super"](a[0], a[1]).attr("__get_pydantic_json_schema__");
+    py::object base_hook = g.attr(call(g[n_super], a[0], a[1]), n_schema_hook);
     py::object json_schema = require(PyObject_Call(base_hook.ptr(), a[2].ptr(), a[3].ptr()));
-    json_schema["example"] = failed_result_example();
+    require(PyObject_SetItem(json_schema.ptr(), g.str(n_example).ptr(), failed_result_example().ptr()));
     return json_schema;
 }
 
 py::object convert_text_to_comment(Globals g, Args a) {
     py::handle comment_text = a[0], indent = a[1], indent_level = a[2];
-    py::object text = comment_text.attr("strip")();
-    if (!truthy(text)) return py::str("");
-    py::object width = require(PyNumber_Multiply(g["max"](0, indent_level).ptr(), indent.ptr()));
-    py::object indent_here = require(PyNumber_Multiply(py::str(" ").ptr(), width.ptr()));
+    py::object text = g.method(comment_text, n_strip);
+    if (!truthy(text)) return py::reinterpret_borrow<py::object>(g.str(n_empty));
+    py::object width = require(PyNumber_Multiply(call(g[n_max], py::int_(0), indent_level).ptr(), indent.ptr()));
+    py::object indent_here = require(PyNumber_Multiply(g.str(n_space).ptr(), width.ptr()));
+    py::object prefix = require(PyNumber_Add(indent_here.ptr(), g.str(n_hash_space).ptr()));
     // Every boundary YAML reads as a line break splits: a carriage return left inside a comment
     // line would end the comment there and turn the rest into YAML content.
-    py::list lines;
-    for (py::handle piece : text.attr("splitlines")()) lines.append(indent_here + py::str("# ") + piece.attr("strip")());
-    return py::str("\n").attr("join")(lines);
+    py::object pieces = g.method(text, n_splitlines);
+    Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
+    py::object lines = require(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object line = g.method(PyList_GET_ITEM(pieces.ptr(), i), n_strip);
+        PyList_SET_ITEM(lines.ptr(), i, require(PyNumber_Add(prefix.ptr(), line.ptr())).release().ptr());
+    }
+    return g.method(g.str(n_newline), n_join, lines);
 }
 
 py::object remove_intent_of_text(Globals g, Args a) {
     py::handle text = a[0];
-    py::list lines;
-    for (py::handle line : text.attr("splitlines")())
-        if (truthy(line)) lines.append(line);
-    if (lines.size() <= 1) return text.attr("strip")();
+    py::object all = g.method(text, n_splitlines);
+    py::object lines = require(PyList_New(0));
+    for (py::handle line : all)
+        if (truthy(line)) require(PyList_Append(lines.ptr(), line.ptr()));
+    if (PyList_GET_SIZE(lines.ptr()) <= 1) return g.method(text, n_strip);
     // Measured on the first line that has text: a first line of blanks has no width to give.
-    py::object search = g["re"].attr("search");
+    py::object search = g.attr(g[n_re], n_search);
     py::object blank = py::int_(0);
     for (py::handle line : lines) {
-        py::object match = search("\\S", line);
+        py::object match = call(search, g.str(n_non_blank), line);
         if (!match.is_none()) {
-            blank = match.attr("start")();
+            blank = g.method(match, n_start);
             break;
         }
     }
     py::object cut_from = require(PySlice_New(blank.ptr(), nullptr, nullptr));
-    py::list kept;
+    py::object kept = require(PyList_New(0));
     for (py::handle line : lines) {
         py::object cut = require(PyObject_GetItem(line.ptr(), cut_from.ptr()));
-        if (truthy(cut)) kept.append(cut);
+        if (truthy(cut)) require(PyList_Append(kept.ptr(), cut.ptr()));
     }
-    return py::str("\n").attr("join")(kept).attr("strip")();
+    return g.method(g.method(g.str(n_newline), n_join, kept), n_strip);
 }
 
 py::object get_blank_repr_for_field(Globals g, Args a) {
     py::handle value = a[0];
-    if (is_instance(value, g["bool"])) return py::str("____在此填写`true`或`false`____");
-    if (is_instance(value, g["int"])) return py::str("____在此填写整数____");
-    if (is_instance(value, g["float"])) return py::str("____在此填写小数____");
-    if (is_instance(value, g["str"])) return py::str("____在此填写字符串____");
-    if (is_instance(value, g["list"])) {
-        py::list result;
-        for (py::handle item : value) result.append(g["get_blank_repr_for_field"](item));
+    if (is_instance(value, g[n_bool])) return py::reinterpret_borrow<py::object>(g.str(n_fill_bool));
+    if (is_instance(value, g[n_int])) return py::reinterpret_borrow<py::object>(g.str(n_fill_int));
+    if (is_instance(value, g[n_float])) return py::reinterpret_borrow<py::object>(g.str(n_fill_float));
+    if (is_instance(value, g[n_str])) return py::reinterpret_borrow<py::object>(g.str(n_fill_str));
+    if (is_instance(value, g[n_list])) {
+        py::object result = require(PyList_New(0));
+        for (py::handle item : value) require(PyList_Append(result.ptr(), call(g[n_blank_repr], item).ptr()));
         return result;
     }
-    if (is_instance(value, g["dict"])) {
-        py::dict result;
-        for (py::handle pair : value.attr("items")()) {
+    if (is_instance(value, g[n_dict])) {
+        py::object result = require(PyDict_New());
+        for (py::handle pair : g.method(value, n_items)) {
             auto [key, item] = unpack2(pair);
-            result[key] = g["get_blank_repr_for_field"](item);
+            require(PyDict_SetItem(result.ptr(), key.ptr(), call(g[n_blank_repr], item).ptr()));
         }
         return result;
     }
