@@ -62,7 +62,8 @@ py::object add_comment_in_yaml(Globals g, Args a) {
     Py_ssize_t depth = 0;
     if (!base_traces.is_none()) {
         // Read, never changed: the caller's list stays as it was.
-        for (py::handle name : py::reinterpret_steal<py::object>(require(PySequence_List(base_traces.ptr())))) {
+        py::object names = require(PySequence_List(base_traces.ptr()));
+        for (py::handle name : names) {
             path = plan.child(path, name);
             ++depth;
         }
