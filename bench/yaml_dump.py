@@ -3,6 +3,7 @@
 The tree: eight children per node, filled breadth-first up to the number of node-valued fields asked
 for; three scalar fields per node; every class titled and described in two lines; sibling subtrees
 share their field names (child_0 ... child_7, name, port, enabled)."""
+import gc
 import json
 import sys
 import time
@@ -86,12 +87,14 @@ def count_fields(node):
     return len(own) + sum(count_fields(v) for v in own)
 
 
-def best(fns, rounds=7):
+def best(fns, rounds=9):
     """Best time of each function over `rounds` interleaved rounds (a shared machine's noise hits all
-    alike), with the garbage collector on, as in real use."""
+    alike), with the garbage collector on, as in real use, and collected before each call so that
+    every call starts from the same heap."""
     times = [float("inf")] * len(fns)
     for _ in range(rounds):
         for i, fn in enumerate(fns):
+            gc.collect()
             start = time.perf_counter()
             fn()
             times[i] = min(times[i], time.perf_counter() - start)

@@ -1,10 +1,12 @@
 """_add_comment_in_yaml and the placement of comment blocks: each block above the key line of its
 own key path, found through the text's YAML structure; checked on tables of cases, against a plain
 rendering of the text-search steps where those are sound, and by properties of random trees."""
+import gc
 import inspect
 import itertools
 import json
 import re
+import sys
 import types
 from typing import List, Literal, Optional, Union
 
@@ -222,7 +224,9 @@ def test_node_without_node_fields_returns_the_text_itself():
     assert Pool()._add_comment_in_yaml(handed_in, "any intent") is handed_in
 
 
-@pytest.mark.parametrize("handed_in", ["db: [unclosed\n", "db:\n\tpool: 1\n", "\x00db:\n", "- a\nb: c\n"])
+@pytest.mark.parametrize(
+    "handed_in", ["db: [unclosed\n", "db:\n\tpool: 1\n", "\x00db:\n", "- a\nb: c\n", "db:\n  pool: \ud800\n"]
+)
 def test_text_that_is_not_yaml_comes_back_unchanged(loader, handed_in):
     assert Service()._add_comment_in_yaml(handed_in, 2) is handed_in
 
@@ -454,3 +458,31 @@ def test_random_trees(tree, indent):
         else:
             assert line == "", (i, line)
     assert want is None
+
+
+def test_repeated_dumps_do_not_leak():
+    shared, holder = Shared(), make_node(leaf=DbLeaf(Db()), s="a\n\nb " * 10)()
+
+    def work():
+        for _ in range(150):
+            shared.model_dump_yaml(comment=True, by_alias=True)
+            holder.model_dump_yaml(comment=True)
+            holder._add_comment_in_yaml("leaf:\n  pool: {}\n", 2, ["x"])
+            Service()._add_comment_in_yaml("db: [unclosed\n", 2)
+            Service()._add_comment_in_yaml("db:\n  pool: \ud800\n", 2)
+            for bad in (b"db:\n", "db:\n  pool:\n"):
+                try:
+                    Service()._add_comment_in_yaml(bad, None)
+                except TypeError:
+                    pass
+
+    # Counted after a warm-up, so that what caches keep is there on both sides.
+    work()
+    gc.collect()
+    objects_before, blocks_before = len(gc.get_objects()), sys.getallocatedblocks()
+    work()
+    gc.collect()
+    objects_after, blocks_after = len(gc.get_objects()), sys.getallocatedblocks()
+    # 150 rounds: one object or text kept per call would add hundreds of objects or memory blocks.
+    assert objects_after - objects_before < 50, objects_after - objects_before
+    assert blocks_after - blocks_before < 100, blocks_after - blocks_before

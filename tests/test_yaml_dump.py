@@ -249,6 +249,7 @@ def described(doc):
         ("crlf\r⏎cr\rvt\x0bnel\x85ls\u2028end", "#·crlf⏎⏎#·cr⏎⏎#·vt⏎⏎#·nel⏎⏎#·ls⏎⏎#·end⏎⏎"),
         # Characters a YAML reader refuses are written as the writer escapes them.
         ("bell\x07 nul\x00 del\x7f c1\x9f esc\x1b", "#·bell\\a nul\\0 del\\x7F c1\\x9F esc\\e⏎⏎"),
+        ("lone\ud800 nonchar\uffff", "#·lone\\uD800 nonchar\\uFFFF⏎⏎"),
         ("tab\tstays, back\\slash too", "#·tab\tstays, back\\slash too⏎⏎"),
     ],
 )

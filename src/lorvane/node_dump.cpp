@@ -43,7 +43,11 @@ py::object model_dump_yaml(Globals g, Args a) {
     TextLines lines;
     // The writer's own text is YAML; should a replaced writer give something else, no block is
     // placed and every line gets its empty line.
-    if (!scan_text(g, plan, text, lines)) plan.blocks_.clear();
+    if (!scan_text(g, plan, text, lines)) {
+        plan.blocks_.clear();
+        if (lines.text == nullptr && PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr)
+            throw py::error_already_set();
+    }
     return commented_text(plan, lines, description);
 }
 

@@ -252,6 +252,14 @@ void plan_comments(Globals g, CommentPlan &plan, py::handle node, int path, Py_s
 // The parse ---------------------------------------------------------------------------------------
 
 bool scan_text(Globals g, CommentPlan &plan, py::handle text, TextLines &lines) {
+    // A text that UTF-8 cannot hold (a lone surrogate) is no YAML stream either.
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
     py::object yaml = g[n_yaml];
     py::object loader = attr_or_none(g, yaml, n_c_safe_loader);
     if (loader.is_none()) loader = g.attr(yaml, n_safe_loader);
@@ -323,9 +331,7 @@ bool scan_text(Globals g, CommentPlan &plan, py::handle text, TextLines &lines) 
         }
     }
 
-    Py_ssize_t size = 0;
-    lines.text = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (lines.text == nullptr) throw py::error_already_set();
+    lines.text = utf8;
     lines.starts = line_starts(lines.text, static_cast<size_t>(size));
     lines.inside.assign(lines.count() + 1, 0);
     for (auto [first, last] : inside)

@@ -41,14 +41,15 @@ void plan_comments(Globals g, CommentPlan &plan, py::handle node, int path, Py_s
 
 // The text's lines as YAML counts them and what its parse events tell about them.
 struct TextLines {
-    const char *text = nullptr;  // UTF-8, borrowed from the str
+    const char *text = nullptr;  // UTF-8, borrowed from the str; null: none
     std::vector<size_t> starts;  // line i is [starts[i], starts[i + 1]); its break included
     std::vector<char> inside;    // line i continues a value that starts on an earlier line
     size_t count() const { return starts.size() - 1; }
 };
 
 // Parses `text` once, noting each needed key line in `plan` and the lines inside multi-line values.
-// False when the text is not YAML; `lines` then holds its lines alone.
+// False when the text is not YAML; `lines` then holds its lines alone, or nothing when UTF-8 cannot
+// hold the text.
 bool scan_text(Globals g, CommentPlan &plan, py::handle text, TextLines &lines);
 
 // `text` with every placed block in front of its key line: a line feed, the block and a line feed,
