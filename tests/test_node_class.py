@@ -2,6 +2,7 @@ import inspect
 import json
 import pathlib
 import re
+import sys
 import types
 import typing
 
@@ -18,6 +19,22 @@ import lorvane.node as node
 import lorvane.utils
 from lorvane.node import ConfigNode, ConfigNodeMeta
 
+VALIDATE_YAML_DOC = """
+        Validate a pydantic model instance from a yaml file.
+
+        Args:
+        - yaml_path: The path of the yaml file to validate.
+        - encoding: The encoding of the yaml file.
+        - strict: Whether to raise an exception on invalid fields.
+        - context: Additional context to pass to the validator.
+
+        Raises:
+        - YAMLError: If the yaml file could not be parsed.
+        - ValidationError: If the object could not be validated.
+
+        Returns:
+        - The validated model instance.
+        """
 VERIFY_DOC = (
     "\n"
     "        验证约束条件。如需定义，请覆写该方法；\n"
@@ -66,7 +83,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:12] == [
+    assert list(vars(ConfigNode))[:15] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -74,6 +91,9 @@ def test_class_declarations():
         "get_comment",
         "doc",
         "title",
+        "model_validate_yaml",
+        "mock",
+        "mock_with_default",
         "model_dump_yaml",
         "model_dump_mock_yaml",
         "_add_comment_in_yaml",
@@ -93,6 +113,9 @@ def test_class_declarations():
         ("get_comment", classmethod),
         ("doc", property),
         ("title", property),
+        ("model_validate_yaml", classmethod),
+        ("mock", classmethod),
+        ("mock_with_default", classmethod),
         ("verify_constraints", types.FunctionType),
     ],
 )
@@ -127,6 +150,29 @@ def unwrap(member):
         (ConfigNode, "get_comment", "(cls) -> str", {"return": str}, None),
         (ConfigNode, "doc", "(self)", {}, "alias of get_doc()"),
         (ConfigNode, "title", "(self)", {}, "alias of get_title()"),
+        (
+            ConfigNode,
+            "model_validate_yaml",
+            "(cls: type['ConfigNode'], yaml_path: Union[pathlib.Path, str], *, encoding: str = 'utf-8', "
+            "strict: bool = None, context: dict[str, typing.Any] = None) -> 'ConfigNode'",
+            {
+                "cls": type["ConfigNode"],
+                "yaml_path": typing.Union[pathlib.Path, str],
+                "encoding": str,
+                "strict": bool,
+                "context": dict[str, typing.Any],
+                "return": "ConfigNode",
+            },
+            VALIDATE_YAML_DOC,
+        ),
+        (ConfigNode, "mock", "(cls) -> 'ConfigNode'", {"return": "ConfigNode"}, "Mock a model instance."),
+        (
+            ConfigNode,
+            "mock_with_default",
+            "(cls) -> 'ConfigNode'",
+            {"return": "ConfigNode"},
+            "Mock a model instance, fill the fields with default values if they really have.",
+        ),
         (ConfigNode, "verify_constraints", "(self) -> None", {"return": None}, VERIFY_DOC),
         (ConfigNode, "_node_validator", "(self)", {}, None),
     ],
@@ -184,7 +230,9 @@ def test_docstring_cleaner_is_looked_up_in_the_module_when_a_class_is_made(monke
 
     assert Documented.__doc__ == "cleaned"
     assert Undocumented.__doc__ is None
-    assert seen == [" raw "]
+    # 3.13's compiler already strips the docstring's indentation (here: the first line's leading blank)
+    # before the class body runs, so the metaclass is handed the stripped text there.
+    assert seen == (["raw "] if sys.version_info >= (3, 13) else [" raw "])
 
 
 def test_failure_while_cleaning_propagates_unchanged(monkeypatch):

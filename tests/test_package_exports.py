@@ -4,20 +4,50 @@ import pytest
 
 import lorvane
 import lorvane.cli
+import lorvane.decorators
 import lorvane.leaf
 import lorvane.node
 
 
 def test_exported_names_are_the_modules_objects():
-    from lorvane import ConfigLeaf, ConfigNode, UserSelect, print_md
+    from lorvane import (
+        ConfigLeaf,
+        ConfigNode,
+        UserSelect,
+        add_multi_type_field,
+        print_md,
+        set_discriminator,
+        set_doc,
+        set_title,
+    )
 
     assert ConfigNode is lorvane.node.ConfigNode
     assert ConfigLeaf is lorvane.leaf.ConfigLeaf
     assert UserSelect is lorvane.cli.UserSelect
     assert print_md is lorvane.cli.print_md
+    assert set_title is lorvane.decorators.set_title
+    assert set_doc is lorvane.decorators.set_doc
+    assert set_discriminator is lorvane.decorators.set_discriminator
+    assert add_multi_type_field is lorvane.decorators.add_multi_type_field
 
 
-@pytest.mark.parametrize("name", ["cli", "leaf", "node", "utils"])
+def test_package_namespace_in_order():
+    own = [name for name in vars(lorvane) if not (name.startswith("__") and name.endswith("__"))]
+    # The modules are bound by the import system as each finishes loading.
+    assert [name for name in own if name not in {"cli", "utils", "node", "leaf", "decorators"}] == [
+        "ConfigNode",
+        "ConfigLeaf",
+        "UserSelect",
+        "print_md",
+        "set_title",
+        "set_doc",
+        "set_discriminator",
+        "add_multi_type_field",
+    ]
+    assert not hasattr(lorvane, "__all__") and lorvane.__doc__ is None
+
+
+@pytest.mark.parametrize("name", ["cli", "decorators", "leaf", "node", "utils"])
 def test_submodules_are_package_attributes(name):
     assert getattr(lorvane, name) is sys.modules[f"lorvane.{name}"]
 
@@ -57,11 +87,12 @@ EXPECTED_ORDER = """\
 ('lorvane.cli', ['node'], [])
 ('lorvane.utils', ['node'], ['cli'])
 ('lorvane.leaf', [], ['cli', 'node', 'utils'])
-('end', [], ['cli', 'leaf', 'node', 'utils'])
+('lorvane.decorators', [], ['cli', 'leaf', 'node', 'utils'])
+('end', [], ['cli', 'decorators', 'leaf', 'node', 'utils'])
 """
 
 
-@pytest.mark.parametrize("target", ["lorvane", "lorvane.leaf", "lorvane.node"])
+@pytest.mark.parametrize("target", ["lorvane", "lorvane.leaf", "lorvane.node", "lorvane.decorators"])
 def test_load_order(run_python, target):
     assert run_python(LOAD_ORDER.replace("{target}", target)) == EXPECTED_ORDER
 
@@ -86,3 +117,32 @@ def test_missing_library_fails_the_import_and_a_later_import_succeeds(run_python
         """
     )
     assert out == "True\nFalse False\nTrue\n"
+
+
+def test_failing_decorators_module_fails_the_package_import(run_python):
+    out = run_python(
+        """
+        import builtins, sys
+        class Boom(Exception):
+            pass
+        real_import = builtins.__import__
+        def failing_import(name, globals=None, *args, **kwargs):
+            if (globals or {}).get("__name__") == "lorvane.decorators" and name == "pydantic":
+                raise Boom("no " + name)
+            return real_import(name, globals, *args, **kwargs)
+        builtins.__import__ = failing_import
+        try:
+            import lorvane
+        except Boom as e:
+            print("raised", e.args, e.__context__ is None)
+        print("left", sorted(n for n in sys.modules if n.startswith("lorvane")))
+        builtins.__import__ = real_import
+        import lorvane
+        print("again", lorvane.set_title is sys.modules["lorvane.decorators"].set_title)
+        """
+    )
+    assert out.splitlines() == [
+        "raised ('no pydantic',) True",
+        "left ['lorvane.cli', 'lorvane.leaf', 'lorvane.node', 'lorvane.utils']",
+        "again True",
+    ]

@@ -1,6 +1,7 @@
 // The maker of function objects and the one place where C++ errors cross into Python.
 #include "function.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,6 +76,14 @@ PyObject *NameCache::get(const Keywords &keywords) {
     entry.text = made.release().ptr();
     return entry.text;
 }
+
+PyObject *NameCache::code(const std::string &source) const {
+    for (const auto &entry : codes_)
+        if (entry.first == source) return entry.second.ptr();
+    return nullptr;
+}
+
+void NameCache::keep_code(std::string source, py::object code) { codes_.emplace_back(std::move(source), std::move(code)); }
 
 namespace {
 // Every change to a dictionary gives it a new version tag, unique in the process; 0: not known.
@@ -166,15 +175,18 @@ bool names_a_parameter(const Native &native, PyObject *kwnames) {
     return false;
 }
 
-// The function object's vectorcall entry: a call whose arguments bind without defaults or keyword
-// parameters runs the body at once, with the arguments the stub would pass; every other call goes
+// The function object's vectorcall entry: a call whose arguments bind by position (defaults filled
+// in) runs the body at once, with the arguments the stub would pass; every other call goes
 // to the stub, so the interpreter's binding and its error messages stay the contract.
 PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fn = reinterpret_cast<PyFunctionObject *>(func);
     Native *native = native_of(fn);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (native == nullptr || nargs < native->positional || (nargs > native->positional && !native->var_positional) ||
-        (nkw > 0 && (!native->var_keyword || names_a_parameter(*native, kwnames))))
+    PyObject *defaults = fn->func_defaults;
+    Py_ssize_t ndefaults = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
+    if (native == nullptr || nargs < native->positional - ndefaults ||
+        (nargs > native->positional && !native->var_positional) ||
+        (nkw > 0 && (nargs < native->positional || !native->var_keyword || names_a_parameter(*native, kwnames))))
         return stub_entry(func, args, nargsf, kwnames);
 
     size_t captures = native->capture_cells.size();
@@ -186,15 +198,20 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
         large.reset(new PyObject *[count]);
         stack = large.get();
     }
+    // Held for the call, as the stub's frame would hold them: the body may rebind either.
+    py::object closure = py::reinterpret_borrow<py::object>(fn->func_closure);
+    py::object kept_defaults = py::reinterpret_borrow<py::object>(defaults);
     size_t at = 0;
-    for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(fn->func_closure, index));
-    for (Py_ssize_t i = 0; i < native->positional; ++i) stack[at++] = args[i];
+    for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(closure.ptr(), index));
+    // Parameters the call leaves out take their defaults, the last `ndefaults` positional ones.
+    for (Py_ssize_t i = 0; i < native->positional; ++i)
+        stack[at++] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - (native->positional - ndefaults));
     py::object rest, keywords;
     PyObject *result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     try {
         if (native->var_positional) {
-            rest = require(PyTuple_New(nargs - native->positional));
+            rest = require(PyTuple_New(std::max<Py_ssize_t>(nargs - native->positional, 0)));
             for (Py_ssize_t i = native->positional; i < nargs; ++i) {
                 Py_INCREF(args[i]);
                 PyTuple_SET_ITEM(rest.ptr(), i - native->positional, args[i]);
@@ -335,16 +352,23 @@ std::string Function::source() const {
 }
 
 py::object Function::make() const {
-    py::module_ builtins = py::module_::import("builtins");
     py::dict globals = g_.dict();
     py::object filename = globals.contains("__file__") ? py::object(globals["__file__"]) : py::str("<lorvane>");
     if (filename.is_none()) filename = py::str("<lorvane>");
 
-    py::dict scratch("__builtins__"_a = builtins);
-    py::object code = builtins.attr("compile")(source(), filename, "exec");
-    require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
-    py::object stub_code = scratch["__outer__"]().attr("__code__");
-    if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+    // A function that makes functions in its body (a decorator factory, the router) compiles each
+    // stub once and keeps its code.
+    std::string key = source() + '\n' + qualname_ + '\n' + py::cast<std::string>(filename);
+    py::object stub_code = py::reinterpret_borrow<py::object>(g_.names().code(key));
+    if (!stub_code) {
+        py::module_ builtins = py::module_::import("builtins");
+        py::dict scratch("__builtins__"_a = builtins);
+        py::object code = builtins.attr("compile")(source(), filename, "exec");
+        require(PyEval_EvalCode(code.ptr(), scratch.ptr(), scratch.ptr()));
+        stub_code = scratch["__outer__"]().attr("__code__");
+        if (py::hasattr(stub_code, "co_qualname")) stub_code = stub_code.attr("replace")("co_qualname"_a = qualname_);
+        g_.names().keep_code(key, stub_code);
+    }
 
     py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
 
@@ -397,6 +421,38 @@ py::object Function::make() const {
     require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
     fn.attr("__doc__") = doc_ ? py::object(py::str(*doc_)) : py::object(py::none());
     if (!keyword_only) set_entry(fn.ptr());
+    return fn;
+}
+
+py::object redefine(py::handle made, std::initializer_list<py::handle> values, py::handle annotations) {
+    Native *native = PyFunction_Check(made.ptr()) ? native_of(reinterpret_cast<PyFunctionObject *>(made.ptr())) : nullptr;
+    if (native == nullptr || native->capture_cells.size() != values.size())
+        throw std::logic_error("redefine: not a made function with this many captures");
+    auto *f = reinterpret_cast<PyFunctionObject *>(made.ptr());
+    py::object fn = require(PyFunction_NewWithQualName(f->func_code, f->func_globals, f->func_qualname));
+    // The captures get new cells; the stub's own cells (native body, namespace) are never written
+    // and are shared with the template.
+    Py_ssize_t n = PyTuple_GET_SIZE(f->func_closure);
+    py::object closure = require(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *cell = nullptr;
+        size_t k = 0;
+        for (py::handle value : values)
+            if (native->capture_cells[k++] == i) cell = require(PyCell_New(value.ptr())).release().ptr();
+        if (cell == nullptr) {
+            cell = PyTuple_GET_ITEM(f->func_closure, i);
+            Py_INCREF(cell);
+        }
+        PyTuple_SET_ITEM(closure.ptr(), i, cell);
+    }
+    require(PyFunction_SetClosure(fn.ptr(), closure.ptr()));
+    if (f->func_defaults != nullptr) require(PyFunction_SetDefaults(fn.ptr(), f->func_defaults));
+    if (f->func_kwdefaults != nullptr) require(PyFunction_SetKwDefaults(fn.ptr(), f->func_kwdefaults));
+    require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
+    auto *made_fn = reinterpret_cast<PyFunctionObject *>(fn.ptr());
+    Py_XINCREF(f->func_doc);
+    Py_XSETREF(made_fn->func_doc, f->func_doc);
+    if (f->vectorcall == direct_entry) set_entry(fn.ptr());
     return fn;
 }
 

@@ -67,6 +67,14 @@ class Function {
     std::optional<std::string> doc_;
 };
 
+// A nested `def` run again, as the interpreter runs it each time its enclosing function runs: a new
+// function object of `made`'s code, globals, defaults, docstring and native body, whose captures
+// are new cells holding `values` (one per capture, in `capture` order), with `annotations` (a dict
+// the caller has just evaluated) as its annotations. `made` is a function from `Function::make`,
+// kept by the enclosing function as a template (in a capture). This costs about what the
+// interpreter's own `def` does; `make` costs several times more even with its stub's code kept.
+py::object redefine(py::handle made, std::initializer_list<py::handle> values, py::handle annotations);
+
 // Inside a catch block: makes the exception being caught the pending Python error, a Python error
 // unchanged. The trampoline and the entry point are the only places C++ errors cross into Python.
 void set_python_error();

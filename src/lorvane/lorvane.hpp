@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,12 +48,14 @@ inline py::object equals(py::handle a, py::handle b) {
 //   string it makes of it on first use (`g.str(n)`), so later lookups hash nothing, allocate nothing
 //   and hit the interpreter's per-type attribute cache, which keys on the name object's identity.
 //   Never write `obj.attr("name")` or `py::str("text")` in a body.
-// - Module bindings: `g[n_yaml]` reads the module's binding (then the builtins) at call time.
+// - Module bindings: `g[n_yaml]` reads the module's binding (then the builtins) at call time; where
+//   it was found is remembered for as long as neither dictionary changes, so a repeated read costs
+//   two version checks, and rebinding a name is seen by the next read.
 // - Attributes: `g.attr(obj, n_name)`, `g.set_attr(obj, n_name, value)`.
 // - Calls: `call(f, a, b)` (positional vectorcall, arguments on the stack), `g.method(obj, n_name, a)`
 //   (PyObject_VectorcallMethod: no bound method is made), and with keywords
 //   `call_kw(f, {a, kw1, kw2}, g.keywords(kw_names))` where `const Keywords kw_names{"kw1", "kw2"};`
-//   names the keyword arguments, which come last in the list. Never use pybind11's `operator()` or
+//   names the keyword arguments, which come last in the list (`g.method_kw` likewise). Never use pybind11's `operator()` or
 //   `attr(...)(...)` in a body: it builds a tuple for every call.
 // - Order: C++ evaluates the arguments of one call in no fixed order; where Python's left-to-right
 //   order shows (two reads or calls that may run user code), evaluate into locals first.
@@ -101,6 +104,10 @@ class NameCache {
     // `name` as a global of `dict`, then of `builtins`: borrowed, and remembered for as long as
     // neither dictionary changes (their version tags say so).
     PyObject *global(const Name &name, PyObject *dict, PyObject *builtins);
+    // The compiled code of a function this one makes in its body, by its stub's source: borrowed;
+    // null until `keep_code` has kept one.
+    PyObject *code(const std::string &source) const;
+    void keep_code(std::string source, py::object code);
 
   private:
     struct Slot {
@@ -111,6 +118,7 @@ class NameCache {
     };
     Slot &slot(int index, const Name &name);
     std::vector<Slot> slots_;
+    std::vector<std::pair<std::string, py::object>> codes_;
 };
 
 // The namespace of a module, read the way a name in its functions is: the module first, then the
@@ -125,6 +133,7 @@ class Globals {
     py::object operator[](const char *name) const;  // import time only
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
     void bind(const char *name, py::handle value) const;
+    NameCache &names() const { return *names_; }
     // Whether the function's forwarding stub has a frame running below the body (it has none when
     // the function's vectorcall entry ran the body directly); for code that counts frames.
     bool framed() const { return framed_; }

@@ -159,8 +159,45 @@ void node_statements(py::handle module) {
             Function(g, "doc", doc).qualname("ConfigNode.doc").pos("self").doc("alias of get_doc()").make());
         ns["title"] = name("property")(
             Function(g, "title", title).qualname("ConfigNode.title").pos("self").doc("alias of get_title()").make());
-        // 6 model_validate_yaml (node_load.cpp)
-        // 7 mock, 8 mock_with_default (node_samples.cpp)
+        ns["model_validate_yaml"] = name("classmethod")(
+            Function(g, "model_validate_yaml", node::model_validate_yaml)
+                .qualname("ConfigNode.model_validate_yaml")
+                .pos("cls").ann(name("type")["ConfigNode"])
+                .pos("yaml_path").ann(name("Union")[py::make_tuple(name("Path"), name("str"))])
+                .kw_only("encoding").ann(name("str")).def(py::str("utf-8"))
+                .kw_only("strict").ann(name("bool")).def(py::none())
+                .kw_only("context").ann(name("dict")[py::make_tuple(name("str"), name("Any"))]).def(py::none())
+                .returns(py::str("ConfigNode"))
+                .doc(R"(
+        Validate a pydantic model instance from a yaml file.
+
+        Args:
+        - yaml_path: The path of the yaml file to validate.
+        - encoding: The encoding of the yaml file.
+        - strict: Whether to raise an exception on invalid fields.
+        - context: Additional context to pass to the validator.
+
+        Raises:
+        - YAMLError: If the yaml file could not be parsed.
+        - ValidationError: If the object could not be validated.
+
+        Returns:
+        - The validated model instance.
+        )")
+                .make());
+        ns["mock"] = name("classmethod")(Function(g, "mock", node::mock)
+                                             .qualname("ConfigNode.mock")
+                                             .pos("cls")
+                                             .returns(py::str("ConfigNode"))
+                                             .doc("Mock a model instance.")
+                                             .make());
+        ns["mock_with_default"] = name("classmethod")(
+            Function(g, "mock_with_default", node::mock_with_default)
+                .qualname("ConfigNode.mock_with_default")
+                .pos("cls")
+                .returns(py::str("ConfigNode"))
+                .doc("Mock a model instance, fill the fields with default values if they really have.")
+                .make());
         // 9 mock_with_blank, 10 mock_cli (node_samples.cpp)
         auto list_of_str = [&] { return require(PyObject_GetItem(name("List").ptr(), name("str").ptr())); };
         ns["model_dump_yaml"] = Function(g, "model_dump_yaml", node::model_dump_yaml)
