@@ -15,8 +15,10 @@ import yaml
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from pydantic import ConfigDict, Field, create_model
+from pydantic.warnings import PydanticDeprecatedSince20
 
 import lorvane.node as node
+from lorvane.decorators import add_multi_type_field
 from lorvane.leaf import ConfigLeaf
 from lorvane.node import ConfigNode
 from lorvane.utils import _convert_text_to_comment
@@ -29,11 +31,11 @@ def text(shown):
     return shown.replace("·", " ").replace("⏎", "\n")
 
 
-def make_node(name="Node", title=None, doc=None, **fields):
+def make_node(class_name="Node", title=None, doc=None, **fields):
     namespace = {"__annotations__": {k: type(v) for k, v in fields.items()}, **fields}
     if title is not None:
         namespace["model_config"] = ConfigDict(title=title)
-    made = types.new_class(name, (ConfigNode,), exec_body=lambda ns: ns.update(namespace))
+    made = types.new_class(class_name, (ConfigNode,), exec_body=lambda ns: ns.update(namespace))
     if doc is not None:
         made.__doc__ = doc  # assigned after the class is made: kept exactly
     return made
@@ -131,6 +133,16 @@ class Stored(ConfigNode):
 def test_worked_example_with_a_discriminator(loader):
     handed_in = text("store:⏎⏎··kind:·file⏎⏎··path:·data⏎⏎")
     assert Stored()._add_comment_in_yaml(handed_in, 2) == text("store:⏎⏎⏎··#·File store⏎··kind:·file⏎⏎··path:·data⏎⏎")
+
+
+def test_union_made_by_the_multi_type_decorator(loader):
+    with pytest.warns(PydanticDeprecatedSince20, match="readOnly"):
+        App = add_multi_type_field("store", [FileStore, Db], discriminator="type")(make_node("App", name="x"))
+    app = App.model_validate({"store": {"type": "Db"}})
+    # The block describes the member the value is, above its discriminator key.
+    assert app.model_dump_yaml(comment=True) == text(
+        "name:·x⏎⏎store:⏎⏎··host:·localhost⏎⏎··#·Pool⏎··pool:⏎⏎····size:·5⏎⏎··#·Database⏎··type:·Db⏎⏎"
+    )
 
 
 # Cases ------------------------------------------------------------------------------------------

@@ -222,13 +222,13 @@ def test_comment_lines_use_the_width_the_writer_used(indent):
     assert result == WORKED
 
 
-def make_node(name="Node", doc=None, title=None, **fields):
+def make_node(class_name="Node", doc=None, title=None, **fields):
     namespace = {"__annotations__": {k: type(v) for k, v in fields.items()}, **fields}
     if doc is not None:
         namespace["__doc__"] = doc
     if title is not None:
         namespace["model_config"] = ConfigDict(title=title)
-    return types.new_class(name, (ConfigNode,), exec_body=lambda ns: ns.update(namespace))
+    return types.new_class(class_name, (ConfigNode,), exec_body=lambda ns: ns.update(namespace))
 
 
 def described(doc):
@@ -423,6 +423,23 @@ def test_model_dump_mock_yaml_dumps_a_sample_with_the_eight_keywords():
                                 ("exclude_defaults", False), ("exclude_none", False), ("round_trip", False),
                                 ("warnings", True)])
     assert Sampled.model_dump_mock_yaml(comment=False) == Sampled().model_dump_yaml()
+
+
+class AliasedSample(ConfigNode):
+    db: Db = Field(alias="database")
+    other: Db
+
+
+def test_model_dump_mock_yaml_of_a_random_sample():
+    result = Service.model_dump_mock_yaml()
+    assert result.startswith("# Service settings.\n\nname: ")
+    assert "\n\n# Database\n# Connection settings.\ndb:\n\n  host: " in result
+    assert "\n\n  # Pool\n  pool:\n\n    size: " in result
+    assert isinstance(Service.model_validate(yaml.safe_load(result)), Service)
+    # Alias keys in the sample's text; the key shown under its alias gets no block.
+    aliased = AliasedSample.model_dump_mock_yaml(by_alias=True)
+    assert aliased.startswith("database:\n\n  host: ")
+    assert aliased.count("# Database") == 1 and "# Database\n# Connection settings.\nother:" in aliased
 
 
 # Errors -----------------------------------------------------------------------------------------
