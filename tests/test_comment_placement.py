@@ -75,6 +75,20 @@ class Service(ConfigNode):
 HANDED_IN = text("#·Service settings.⏎⏎name:·demo⏎⏎db:⏎⏎··host:·localhost⏎⏎··pool:⏎⏎····size:·5⏎⏎")
 
 
+def test_one_parse_with_the_c_reader_when_present(monkeypatch):
+    seen, parse, c_loader = [], yaml.parse, getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+    def recording(stream, Loader):
+        seen.append(Loader)
+        return parse(stream, Loader=Loader)
+
+    monkeypatch.setattr(node.yaml, "parse", recording)
+    Service().model_dump_yaml(comment=True)
+    monkeypatch.delattr(node.yaml, "CSafeLoader", raising=False)
+    Service().model_dump_yaml(comment=True)
+    assert seen == [c_loader, yaml.SafeLoader]
+
+
 def test_interface():
     member = vars(ConfigNode)["_add_comment_in_yaml"]
     assert type(member) is types.FunctionType
@@ -476,7 +490,7 @@ def test_repeated_dumps_do_not_leak():
     shared, holder = Shared(), make_node(leaf=DbLeaf(Db()), s="a\n\nb " * 10)()
 
     def work():
-        for _ in range(150):
+        for _ in range(100):
             shared.model_dump_yaml(comment=True, by_alias=True)
             holder.model_dump_yaml(comment=True)
             holder._add_comment_in_yaml("leaf:\n  pool: {}\n", 2, ["x"])
@@ -490,11 +504,13 @@ def test_repeated_dumps_do_not_leak():
 
     # Counted after a warm-up, so that what caches keep is there on both sides.
     work()
+    work()
     gc.collect()
     objects_before, blocks_before = len(gc.get_objects()), sys.getallocatedblocks()
     work()
+    work()
     gc.collect()
     objects_after, blocks_after = len(gc.get_objects()), sys.getallocatedblocks()
-    # 150 rounds: one object or text kept per call would add hundreds of objects or memory blocks.
+    # 200 rounds: one object or text kept per call would add hundreds of objects or memory blocks.
     assert objects_after - objects_before < 50, objects_after - objects_before
     assert blocks_after - blocks_before < 100, blocks_after - blocks_before

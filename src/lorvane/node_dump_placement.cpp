@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace lorvane {
 namespace node {
@@ -16,11 +17,12 @@ const Name n_model_fields{"model_fields"}, n_root_model{"__pydantic_root_model__
     n_c_safe_loader{"CSafeLoader"}, n_safe_loader{"SafeLoader"}, n_yaml_error{"YAMLError"},
     n_scalar_event{"ScalarEvent"}, n_mapping_start{"MappingStartEvent"}, n_mapping_end{"MappingEndEvent"},
     n_sequence_start{"SequenceStartEvent"}, n_sequence_end{"SequenceEndEvent"}, n_alias_event{"AliasEvent"},
-    n_value{"value"}, n_start_mark{"start_mark"}, n_end_mark{"end_mark"}, n_line{"line"}, n_column{"column"};
+    n_value{"value"}, n_start_mark{"start_mark"}, n_end_mark{"end_mark"}, n_line{"line"}, n_column{"column"},
+    n_getattr{"getattr"}, n_isinstance{"isinstance"}, n_format{"format"};
 const Keywords kw_convert{"comment_text", "indent", "indent_level"}, kw_loader{"Loader"};
 
-// `getattr(obj, name, None)`: only a missing attribute gives None.
-py::object attr_or_none(Globals g, py::handle obj, const Name &name) {
+// `obj.name`, or None when it has no such attribute.
+py::object attr_or_none(py::handle obj, const Name &name, Globals g) {
     PyObject *found = PyObject_GetAttr(obj.ptr(), g.str(name).ptr());
     if (found != nullptr) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -214,8 +216,8 @@ void plan_comments(Globals g, CommentPlan &plan, py::handle node, int path, Py_s
     py::object config_node = g[n_config_node];
     for (py::handle pair : g.method(fields, n_items)) {
         auto [name, info] = unpack2(pair);
-        py::object value = require(PyObject_GetAttr(node.ptr(), name.ptr()));
-        if (!is_instance(value, config_node)) continue;
+        py::object value = call(g[n_getattr], node, name);
+        if (!truthy(call(g[n_isinstance], value, config_node))) continue;
         // A root model's one field adds no name: the root value's keys stand under the holder's key.
         int field_path = path;
         Py_ssize_t field_depth = depth;
@@ -233,11 +235,13 @@ void plan_comments(Globals g, CommentPlan &plan, py::handle node, int path, Py_s
         if (!truthy(comment)) continue;
         int block_path = field_path;
         Py_ssize_t block_depth = field_depth;
-        py::object origin = attr_or_none(g, g.attr(info, n_annotation), n_origin);
+        py::object annotation = g.attr(info, n_annotation);
+        py::object origin = call(g[n_getattr], annotation, g.str(n_origin), Py_None);
         if (truthy(equals(origin, g[n_union]))) {
             py::object discriminator = g.attr(info, n_discriminator);
             if (!discriminator.is_none()) {
-                block_path = plan.child(block_path, require(PyObject_Format(discriminator.ptr(), g.str(n_empty).ptr())));
+                py::object last = call(g[n_format], discriminator, g.str(n_empty));
+                block_path = plan.child(block_path, last);
                 ++block_depth;
             }
         }
@@ -261,7 +265,7 @@ bool scan_text(Globals g, CommentPlan &plan, py::handle text, TextLines &lines) 
         return false;
     }
     py::object yaml = g[n_yaml];
-    py::object loader = attr_or_none(g, yaml, n_c_safe_loader);
+    py::object loader = attr_or_none(yaml, n_c_safe_loader, g);
     if (loader.is_none()) loader = g.attr(yaml, n_safe_loader);
     py::object scalar = g.attr(yaml, n_scalar_event), mapping_start = g.attr(yaml, n_mapping_start),
                mapping_end = g.attr(yaml, n_mapping_end), sequence_start = g.attr(yaml, n_sequence_start),
@@ -352,7 +356,7 @@ py::object insert_blocks(const CommentPlan &plan, const TextLines &lines) {
     for (auto [line, b] : placed) {
         size_t at = lines.starts[line];
         // A byte order mark stays first: anywhere else it would be part of the key.
-        if (line == 0 && total >= 3 && std::string(lines.text, 3) == "\xEF\xBB\xBF") at = 3;
+        if (line == 0 && total >= 3 && std::memcmp(lines.text, "\xEF\xBB\xBF", 3) == 0) at = 3;
         if (at > copied) out.append(lines.text + copied, at - copied);
         copied = std::max(copied, at);
         out += '\n';
