@@ -91,7 +91,7 @@ def main():
     tree = make_tree()
     fields = sum(len(f.annotation.model_fields) if isinstance(f.annotation, type) and issubclass(f.annotation, ConfigNode)
                  else 1 for f in tree.model_fields.values())
-    ours, theirs = best_pair(tree.mock, lambda: by_hand(tree), 20, 7)
+    ours, theirs = best_pair(tree.mock, lambda: by_hand(tree), 20, 15)
     print(f"mock, {fields}-field tree                {ours * 1e3:9.3f} ms   "
           f"factory built by hand            {theirs * 1e3:9.3f} ms   ratio {ours / theirs:.3f}")
 

@@ -19,6 +19,18 @@ import lorvane.node as node
 import lorvane.utils
 from lorvane.node import ConfigNode, ConfigNodeMeta
 
+def validate_yaml_twin(
+    cls: type["ConfigNode"],
+    yaml_path: typing.Union[pathlib.Path, str],
+    *,
+    encoding: str = "utf-8",
+    strict: bool = None,
+    context: dict[str, typing.Any] = None,
+) -> "ConfigNode":
+    """The declaration as Python writes it; its signature prints as the member's should (where Path
+    lives differs between interpreters)."""
+
+
 VALIDATE_YAML_DOC = """
         Validate a pydantic model instance from a yaml file.
 
@@ -34,6 +46,15 @@ VALIDATE_YAML_DOC = """
 
         Returns:
         - The validated model instance.
+        """
+MOCK_WITH_BLANK_DOC = """
+        Mock a model instance,
+        if fields have default values, fill in with default values,
+        or fill in a string to represent blank.
+
+        WARNING:
+            THIS RESULT IS NOT A VALID MODEL INSTANCE!
+            ONLY USE IT FOR DUMPING DATA!
         """
 VERIFY_DOC = (
     "\n"
@@ -83,7 +104,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:15] == [
+    assert list(vars(ConfigNode))[:17] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -94,6 +115,8 @@ def test_class_declarations():
         "model_validate_yaml",
         "mock",
         "mock_with_default",
+        "mock_with_blank",
+        "mock_cli",
         "model_dump_yaml",
         "model_dump_mock_yaml",
         "_add_comment_in_yaml",
@@ -116,6 +139,11 @@ def test_class_declarations():
         ("model_validate_yaml", classmethod),
         ("mock", classmethod),
         ("mock_with_default", classmethod),
+        ("mock_with_blank", classmethod),
+        ("mock_cli", classmethod),
+        ("model_dump_yaml", types.FunctionType),
+        ("model_dump_mock_yaml", classmethod),
+        ("_add_comment_in_yaml", types.FunctionType),
         ("verify_constraints", types.FunctionType),
     ],
 )
@@ -153,8 +181,7 @@ def unwrap(member):
         (
             ConfigNode,
             "model_validate_yaml",
-            "(cls: type['ConfigNode'], yaml_path: Union[pathlib.Path, str], *, encoding: str = 'utf-8', "
-            "strict: bool = None, context: dict[str, typing.Any] = None) -> 'ConfigNode'",
+            str(inspect.signature(validate_yaml_twin)),
             {
                 "cls": type["ConfigNode"],
                 "yaml_path": typing.Union[pathlib.Path, str],
@@ -172,6 +199,14 @@ def unwrap(member):
             "(cls) -> 'ConfigNode'",
             {"return": "ConfigNode"},
             "Mock a model instance, fill the fields with default values if they really have.",
+        ),
+        (ConfigNode, "mock_with_blank", "(cls) -> 'ConfigNode'", {"return": "ConfigNode"}, MOCK_WITH_BLANK_DOC),
+        (
+            ConfigNode,
+            "mock_cli",
+            "(cls) -> 'ConfigNode'",
+            {"return": "ConfigNode"},
+            "Mock a model instance, when a field is Union type, let user select in cli.",
         ),
         (ConfigNode, "verify_constraints", "(self) -> None", {"return": None}, VERIFY_DOC),
         (ConfigNode, "_node_validator", "(self)", {}, None),

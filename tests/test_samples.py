@@ -6,10 +6,11 @@ from typing import Dict, List, Literal, Optional, Union
 import pydantic
 import pytest
 from pydantic import ConfigDict, Field
+from pydantic.warnings import PydanticDeprecatedSince20
 from typing_extensions import Annotated
 
 import lorvane.node as node
-from lorvane import ConfigLeaf, ConfigNode
+from lorvane import ConfigLeaf, ConfigNode, add_multi_type_field
 
 
 def validation_error():
@@ -332,3 +333,25 @@ def test_factory_classes_do_not_pile_up():
     for _ in range(100):
         Pool.mock()
     assert live_factories() <= before
+
+
+def test_real_factory_samples_a_union_made_by_the_multi_type_decorator():
+    class FileStore(ConfigNode):
+        path: str = Field(min_length=1)
+
+    class MemoryStore(ConfigNode):
+        size_mb: int = Field(ge=1)
+
+    class Holder(ConfigNode):
+        name: str
+
+    # readOnly=False is an extra keyword of Field, which pydantic deprecates.
+    with pytest.warns(PydanticDeprecatedSince20):
+        Stored = add_multi_type_field("store", [FileStore, MemoryStore], discriminator="kind")(Holder)
+    kinds = set()
+    for _ in range(20):
+        sample = Stored.mock()
+        kinds.add(sample.store.kind)
+        assert sample.store.kind == type(sample.store).__name__.replace("WithDiscriminator", "")
+        assert Stored.model_validate(sample.model_dump()) == sample
+    assert kinds <= {"FileStore", "MemoryStore"}

@@ -198,7 +198,27 @@ void node_statements(py::handle module) {
                 .returns(py::str("ConfigNode"))
                 .doc("Mock a model instance, fill the fields with default values if they really have.")
                 .make());
-        // 9 mock_with_blank, 10 mock_cli (node_samples.cpp)
+        ns["mock_with_blank"] = name("classmethod")(Function(g, "mock_with_blank", node::mock_with_blank)
+                                                        .qualname("ConfigNode.mock_with_blank")
+                                                        .pos("cls")
+                                                        .returns(py::str("ConfigNode"))
+                                                        .doc(R"(
+        Mock a model instance,
+        if fields have default values, fill in with default values,
+        or fill in a string to represent blank.
+
+        WARNING:
+            THIS RESULT IS NOT A VALID MODEL INSTANCE!
+            ONLY USE IT FOR DUMPING DATA!
+        )")
+                                                        .make());
+        ns["mock_cli"] = name("classmethod")(
+            Function(g, "mock_cli", node::mock_cli)
+                .qualname("ConfigNode.mock_cli")
+                .pos("cls")
+                .returns(py::str("ConfigNode"))
+                .doc("Mock a model instance, when a field is Union type, let user select in cli.")
+                .make());
         auto list_of_str = [&] { return require(PyObject_GetItem(name("List").ptr(), name("str").ptr())); };
         ns["model_dump_yaml"] = Function(g, "model_dump_yaml", node::model_dump_yaml)
                                     .qualname("ConfigNode.model_dump_yaml")

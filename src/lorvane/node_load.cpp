@@ -55,9 +55,10 @@ py::object model_validate_yaml(Globals g, Args a) {
             if (!e.matches(PyExc_Exception)) throw;
             // Raised inside the handler: the parse error becomes the context, with no cause.
             Handling handling(e);
+            py::object yaml_error = g.attr(g[n_yaml], n_yaml_error);  // the callee first, as a call reads it
             py::object message = joined({g.str(n_yaml_file), require(PyObject_Format(yaml_path.ptr(), g.str(n_empty).ptr())),
                                          g.str(n_failed), require(PyObject_Format(e.value().ptr(), g.str(n_empty).ptr()))});
-            raise(g.attr(g[n_yaml], n_yaml_error), message);
+            raise(yaml_error, message);
         }
     } catch (...) {
         set_python_error();

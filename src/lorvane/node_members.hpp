@@ -13,6 +13,8 @@ py::object model_validate_yaml(Globals g, Args a);
 // node_samples.cpp: random, default-filled and placeholder samples.
 py::object mock(Globals g, Args a);
 py::object mock_with_default(Globals g, Args a);
+py::object mock_with_blank(Globals g, Args a);
+py::object mock_cli(Globals g, Args a);
 
 // node_dump.cpp: YAML text with comments.
 py::object model_dump_yaml(Globals g, Args a);

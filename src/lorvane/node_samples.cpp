@@ -40,6 +40,42 @@ void for_each_field(Globals g, py::handle sample, Each each) {
     }
 }
 
+bool is_node_class(Globals g, py::handle member) {
+    if (!PyType_Check(member.ptr())) return false;
+    int r = PyObject_IsSubclass(member.ptr(), g[n_config_node].ptr());
+    require(r);
+    return r != 0;
+}
+
+// What a union member is offered as: a node's title (its class name when it has none), another
+// class's name, "None" for the type of None, and the typing repr of anything else without "typing.".
+py::object member_label(Globals g, py::handle member) {
+    if (is_node_class(g, member)) {
+        py::object title = g.method(member, n_get_title);
+        return truthy(title) ? title : g.attr(member, n_module_name);
+    }
+    if (member.ptr() == reinterpret_cast<PyObject *>(Py_TYPE(Py_None)))
+        return py::reinterpret_borrow<py::object>(g.str(n_none_label));
+    if (PyType_Check(member.ptr())) return g.attr(member, n_module_name);
+    return g.method(call(g[n_repr], member), n_replace, g.str(n_typing_prefix), g.str(n_empty));
+}
+
+// The template value for a chosen member that is no node: what a field declared with it alone holds.
+py::object member_template(Globals g, py::handle member, py::handle current) {
+    if (member.ptr() == reinterpret_cast<PyObject *>(Py_TYPE(Py_None))) return py::none();
+    if (PyType_Check(member.ptr())) {
+        auto type = reinterpret_cast<PyTypeObject *>(member.ptr());
+        py::object sample;
+        if (PyType_IsSubtype(type, &PyBool_Type)) sample = py::bool_(false);
+        else if (PyType_IsSubtype(type, &PyLong_Type)) sample = py::int_(0);
+        else if (PyType_IsSubtype(type, &PyFloat_Type)) sample = py::float_(0.0);
+        else if (PyType_IsSubtype(type, &PyUnicode_Type)) sample = py::str("");
+        if (sample) return call(g[n_blank], sample);
+    }
+    if (is_instance(current, g[n_config_node])) return py::none();
+    return py::reinterpret_borrow<py::object>(current);
+}
+
 }  // namespace
 
 py::object mock(Globals g, Args a) {
@@ -80,6 +116,41 @@ py::object mock_with_default(Globals g, Args a) {
         value = call(g[n_getattr], result, name);
         if (is_instance(value, g[n_config_node]))
             require(PyObject_SetAttr(result.ptr(), name.ptr(), g.method(value, n_mock_with_default).ptr()));
+    });
+    return result;
+}
+
+py::object mock_with_blank(Globals g, Args a) {
+    py::object result = g.method(a[0], n_mock_with_default);
+    for_each_field(g, result, [&](py::handle name, py::handle info) {
+        if (real_default(g, g.method(info, n_get_default))) return;
+        py::object value = call(g[n_getattr], result, name);
+        py::object blank = is_instance(value, g[n_config_node]) ? g.method(value, n_mock_with_blank)
+                                                                : call(g[n_blank], value);
+        require(PyObject_SetAttr(result.ptr(), name.ptr(), blank.ptr()));
+    });
+    return result;
+}
+
+py::object mock_cli(Globals g, Args a) {
+    py::object result = g.method(a[0], n_mock_with_blank);
+    for_each_field(g, result, [&](py::handle name, py::handle info) {
+        py::object value = call(g[n_getattr], result, name);
+        py::object annotation = g.attr(info, n_annotation);
+        py::object origin = call(g[n_getattr], annotation, g.str(n_origin), Py_None);
+        if (truthy(equals(origin, g[n_union]))) {
+            py::object members = call(g[n_getattr], annotation, g.str(n_args));
+            py::list labels;
+            for (py::handle member : members) labels.append(member_label(g, member));
+            py::object user_select = g[n_user_select];  // read before the arguments, as a call does
+            py::object select =
+                call_kw(user_select, {labels, g.attr(result, n_title), g.attr(result, n_doc)}, g.keywords(kw_title_desc));
+            py::object chosen = require(PyObject_GetItem(members.ptr(), g.method(select, n_single_select).ptr()));
+            py::object filled = is_node_class(g, chosen) ? g.method(chosen, n_mock_cli) : member_template(g, chosen, value);
+            require(PyObject_SetAttr(result.ptr(), name.ptr(), filled.ptr()));
+        } else if (is_instance(value, g[n_config_node])) {
+            require(PyObject_SetAttr(result.ptr(), name.ptr(), g.method(value, n_mock_cli).ptr()));
+        }
     });
     return result;
 }
