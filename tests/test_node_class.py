@@ -115,7 +115,7 @@ def test_class_declarations():
     assert ConfigNode.__doc__ == ""
     assert ConfigNodeMeta.__doc__ == "remove the intent of __doc__ for all ConfigNode"
     assert list(vars(ConfigNodeMeta)) == ["__module__", "__doc__", "__new__"]
-    assert list(vars(ConfigNode))[:16] == [
+    assert list(vars(ConfigNode))[:19] == [
         "__module__",
         "__doc__",
         "get_title",
@@ -128,6 +128,9 @@ def test_class_declarations():
         "mock_with_default",
         "mock_with_blank",
         "mock_cli",
+        "model_dump_yaml",
+        "model_dump_mock_yaml",
+        "_add_comment_in_yaml",
         "get_validate_result",
         "get_api_router",
         "verify_constraints",
@@ -151,6 +154,9 @@ def test_class_declarations():
         ("mock_with_default", classmethod),
         ("mock_with_blank", classmethod),
         ("mock_cli", classmethod),
+        ("model_dump_yaml", types.FunctionType),
+        ("model_dump_mock_yaml", classmethod),
+        ("_add_comment_in_yaml", types.FunctionType),
         ("get_validate_result", classmethod),
         ("get_api_router", classmethod),
         ("verify_constraints", types.FunctionType),

@@ -219,7 +219,95 @@ void node_statements(py::handle module) {
                 .returns(py::str("ConfigNode"))
                 .doc("Mock a model instance, when a field is Union type, let user select in cli.")
                 .make());
-        // 11 model_dump_yaml, 12 model_dump_mock_yaml, 13 _add_comment_in_yaml (node_dump.cpp)
+        auto list_of_str = [&] { return require(PyObject_GetItem(name("List").ptr(), name("str").ptr())); };
+        ns["model_dump_yaml"] = Function(g, "model_dump_yaml", node::model_dump_yaml)
+                                    .qualname("ConfigNode.model_dump_yaml")
+                                    .pos("self")
+                                    .kw_only("comment").ann(name("bool")).def(py::bool_(false))
+                                    .kw_only("indent").ann(name("int")).def(py::int_(2))
+                                    .kw_only("include").ann(list_of_str()).def(py::none())
+                                    .kw_only("exclude").ann(list_of_str()).def(py::none())
+                                    .kw_only("by_alias").ann(name("bool")).def(py::bool_(false))
+                                    .kw_only("exclude_unset").ann(name("bool")).def(py::bool_(false))
+                                    .kw_only("exclude_defaults").ann(name("bool")).def(py::bool_(false))
+                                    .kw_only("exclude_none").ann(name("bool")).def(py::bool_(false))
+                                    .kw_only("round_trip").ann(name("bool")).def(py::bool_(false))
+                                    .kw_only("warnings").ann(name("bool")).def(py::bool_(true))
+                                    .returns(name("str"))
+                                    .doc(R"(
+        Dump the model instance to yaml.
+
+        Args:
+        - comment: Whether to add comments to the yaml output.
+        - indent: Indentation to use in the yaml output. If None is passed, the output will be compact.
+        - include: A list of fields to include in the output.
+        - exclude: A list of fields to exclude from the output.
+        - by_alias: Whether to use the field's alias in the dictionary key if defined.
+        - exclude_unset: Whether to exclude fields that are unset or None from the output.
+        - exclude_defaults: Whether to exclude fields that are set to their default value from the output.
+        - exclude_none: Whether to exclude fields that have a value of `None` from the output.
+        - round_trip: Whether to enable serialization and deserialization round-trip support.
+        - warnings: Whether to log warnings when invalid fields are encountered.
+
+        Returns:
+        - A yaml string representation of the model.
+        )")
+                                    .make();
+        ns["model_dump_mock_yaml"] = name("classmethod")(
+            Function(g, "model_dump_mock_yaml", node::model_dump_mock_yaml)
+                .qualname("ConfigNode.model_dump_mock_yaml")
+                .pos("cls")
+                .kw_only("comment").ann(name("bool")).def(py::bool_(true))
+                .kw_only("indent").ann(name("int")).def(py::int_(2))
+                .kw_only("by_alias").ann(name("bool")).def(py::bool_(false))
+                .kw_only("exclude_unset").ann(name("bool")).def(py::bool_(false))
+                .kw_only("exclude_defaults").ann(name("bool")).def(py::bool_(false))
+                .kw_only("exclude_none").ann(name("bool")).def(py::bool_(false))
+                .kw_only("round_trip").ann(name("bool")).def(py::bool_(false))
+                .kw_only("warnings").ann(name("bool")).def(py::bool_(true))
+                .returns(name("str"))
+                .doc(R"(
+        Mock a model instance and dump it to yaml.
+
+        Args:
+        - comment: Whether to add comments to the yaml output.
+        - indent: Indentation to use in the yaml output. If None is passed, the output will be compact.
+        - by_alias: Whether to use the field's alias in the dictionary key if defined.
+        - exclude_unset: Whether to exclude fields that are unset or None from the output.
+        - exclude_defaults: Whether to exclude fields that are set to their default value from the output.
+        - exclude_none: Whether to exclude fields that have a value of `None` from the output.
+        - round_trip: Whether to enable serialization and deserialization round-trip support.
+        - warnings: Whether to log warnings when invalid fields are encountered.
+
+        Returns:
+        - A yaml string representation of the model.
+        )")
+                .make());
+        ns["_add_comment_in_yaml"] = Function(g, "_add_comment_in_yaml", node::add_comment_in_yaml)
+                                         .qualname("ConfigNode._add_comment_in_yaml")
+                                         .pos("self")
+                                         .pos("yaml_text").ann(name("str"))
+                                         .pos("intent").ann(name("int"))
+                                         .pos("base_traces").ann(list_of_str()).def(py::none())
+                                         .returns(name("str"))
+                                         .doc(R"(
+        Add comments to a YAML string based on the fields of the ConfigNode.
+
+        This method modifies the input YAML text by adding comments for each field of the ConfigNode.
+        If a field value is itself a ConfigNode, it is processed recursively. The position of the comment
+        in the YAML text is determined by the path to the field in the ConfigNode hierarchy, also known
+        as traces. Each field's docstring is used as the content of the comment.
+
+        Args:
+        - yaml_text (str): The YAML text to which comments are to be added.
+        - intent (int): The number of spaces to use for indentation in the comments.
+        - base_traces (List[str], optional): List of field names that form the path to the current
+        - ConfigNode from the root. Defaults to None, which corresponds to the root of the ConfigNode.
+
+        Returns:
+        - str: The modified YAML text with added comments.
+        )")
+                                         .make();
         ns["get_validate_result"] = name("classmethod")(Function(g, "get_validate_result", node::get_validate_result)
                                                             .qualname("ConfigNode.get_validate_result")
                                                             .pos("cls")

@@ -17,6 +17,9 @@ py::object mock_with_blank(Globals g, Args a);
 py::object mock_cli(Globals g, Args a);
 
 // node_dump.cpp: YAML text with comments.
+py::object model_dump_yaml(Globals g, Args a);
+py::object model_dump_mock_yaml(Globals g, Args a);
+py::object add_comment_in_yaml(Globals g, Args a);
 
 // node_web.cpp: validation results and the web router.
 py::object get_validate_result(Globals g, Args a);  // (cls, data)
