@@ -70,6 +70,49 @@ py::object json_writable(Globals g, py::object errors) {
     return errors;
 }
 
+// The pending error, normalised, as `except` would bind it; and the way back.
+void take_error(py::object &type, py::object &value, py::object &trace) {
+#if PY_VERSION_HEX >= 0x030C0000
+    value = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+    PyObject *tb = PyException_GetTraceback(value.ptr());  // new reference or NULL
+    trace = py::reinterpret_steal<py::object>(tb);
+#else
+    PyObject *t, *v, *tb;  // new references
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr) PyException_SetTraceback(v, tb);
+    type = py::reinterpret_steal<py::object>(t);
+    value = py::reinterpret_steal<py::object>(v);
+    trace = py::reinterpret_steal<py::object>(tb);
+#endif
+}
+void restore_error(py::object &type, py::object &value, py::object &trace) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)type;
+    (void)trace;
+    PyErr_SetRaisedException(value.release().ptr());
+#else
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+#endif
+}
+
+// While alive, the given exception is the one being handled, as inside an `except` block; Handling
+// does the same for a pybind11 error object, which this path does without.
+class Handled {
+  public:
+    Handled(py::handle type, py::handle value, py::handle trace) {
+        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
+        PyErr_SetExcInfo(type.inc_ref().ptr(), value.inc_ref().ptr(), trace.inc_ref().ptr());  // steals
+    }
+    ~Handled() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_); }
+    Handled(const Handled &) = delete;
+    Handled &operator=(const Handled &) = delete;
+
+  private:
+    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_trace_ = nullptr;
+};
+
 // _get_schema(by_alias); a[0] is the captured class.
 py::object get_schema(Globals g, Args a) {
     return g.method_kw(a[0], n_model_json_schema, {a[1]}, kw_by_alias);
@@ -93,8 +136,9 @@ void route(Globals g, py::handle router, const Name &verb, std::initializer_list
 
 py::object get_validate_result(Globals g, Args a) {
     py::handle cls = a[0], data = a[1];
-    // try: the failure it expects leaves a pending error instead of a C++ exception, whose unwinding
-    // would cost more than the validation itself.
+    // try: the failure it expects stays a pending Python error and is taken with the C API, never as
+    // a C++ exception: unwinding and pybind11's error object (whose release looks the thread up
+    // again) would cost more than the validation itself, most of all on the web server's threads.
     PyObject *stack[] = {cls.ptr(), data.ptr()};
     PyObject *validated = PyObject_VectorcallMethod(g.str(n_model_validate).ptr(), stack,
                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -107,11 +151,16 @@ py::object get_validate_result(Globals g, Args a) {
         }
     }
     // except ValidationError as e:
-    py::error_already_set e;  // takes the pending error
-    Handling handling(e);     // what the clause evaluates sees `e` as the exception being handled
-    if (!e.matches(g[n_validation_error])) throw e;
+    py::object e_type, e, e_trace;
+    take_error(e_type, e, e_trace);
+    Handled handled(e_type, e, e_trace);  // what the clause evaluates sees `e` as the exception being handled
+    py::object validation_error = g[n_validation_error];
+    if (!PyErr_GivenExceptionMatches(e_type.ptr(), validation_error.ptr())) {
+        restore_error(e_type, e, e_trace);
+        throw py::error_already_set();
+    }
     py::object result_type = g[n_validation_result];
-    py::object detail = json_writable(g, g.method(e.value(), n_errors));
+    py::object detail = json_writable(g, g.method(e, n_errors));
     return call_kw(result_type, {Py_False, detail}, g.keywords(kw_result_detail));
 }
 
