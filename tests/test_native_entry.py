@@ -154,3 +154,49 @@ def test_python_callers_take_the_entry_from_312_on():
     # by the body still shows the function once.
     frames = entries(lambda: utils.remove_intent_of_text(3))[2]
     assert [name for name, _, _ in frames] == ["remove_intent_of_text"]
+
+
+# Attribute reads that the bodies make on classes and instances take a short road where the class
+# reads attributes as `type` or `object` do; what they find must be what the interpreter finds.
+
+
+def test_an_instance_attribute_shadows_the_method_it_names():
+    calls = []
+    node = Titled()
+    object.__setattr__(node, "verify_constraints", lambda: calls.append("own"))
+    assert node._node_validator() is node
+    assert calls == ["own"]
+
+
+def test_a_metaclass_that_reads_attributes_its_own_way_is_asked():
+    class Meta(type(ConfigNode)):
+        def __getattribute__(cls, name):
+            if name == "model_config":
+                return {"title": "from the metaclass"}
+            return super().__getattribute__(name)
+
+    class Odd(ConfigNode, metaclass=Meta):
+        pass
+
+    assert Odd.get_title() == "from the metaclass"
+    assert direct(Odd.get_comment) == "from the metaclass"
+
+
+def test_class_reads_follow_descriptors_as_the_interpreter_does():
+    class Meta(type(ConfigNode)):
+        @property
+        def get_doc(cls):  # a data descriptor of the metaclass wins over the class's own method
+            return lambda: "from the metaclass property"
+
+    class WithMeta(ConfigNode, metaclass=Meta):
+        """Own doc."""
+
+    class Plain(ConfigNode):
+        """Own doc."""
+
+        model_config = {"title": "T"}
+
+    assert WithMeta.get_comment() == "from the metaclass property"
+    assert Plain.get_comment() == "T\nOwn doc."
+    Plain.get_doc = classmethod(lambda cls: "replaced")
+    assert Plain.get_comment() == "T\nreplaced"

@@ -479,6 +479,59 @@ Globals::Globals(py::handle dict)
     names_ = owned_.get();
 }
 
+namespace {
+const Name n_getattribute{"__getattribute__"};
+}  // namespace
+
+// The interpreter's `type.__getattribute__`, step for step: a data descriptor of the metaclass, then
+// the class's own attribute (bound by its `__get__` with no instance), then the metaclass's.
+PyObject *Globals::class_attribute(PyObject *cls, PyObject *name) const {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro) {
+        PyObject *key = names_->get(n_getattribute);
+        PyObject *own = _PyType_Lookup(meta, key);  // borrowed
+        if (own == nullptr || own != _PyType_Lookup(&PyType_Type, key)) return nullptr;
+    }
+    // Held while a `__get__` runs, as the interpreter holds them: it may change the classes.
+    py::object meta_attribute = py::reinterpret_borrow<py::object>(_PyType_Lookup(meta, name));
+    descrgetfunc meta_get = nullptr;
+    if (meta_attribute) {
+        meta_get = Py_TYPE(meta_attribute.ptr())->tp_descr_get;
+        if (meta_get != nullptr && Py_TYPE(meta_attribute.ptr())->tp_descr_set != nullptr)
+            return require(meta_get(meta_attribute.ptr(), cls, reinterpret_cast<PyObject *>(meta))).release().ptr();
+    }
+    py::object attribute =
+        py::reinterpret_borrow<py::object>(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name));
+    if (attribute) {
+        descrgetfunc local_get = Py_TYPE(attribute.ptr())->tp_descr_get;
+        if (local_get == nullptr) return attribute.release().ptr();
+        return require(local_get(attribute.ptr(), nullptr, cls)).release().ptr();
+    }
+    if (meta_get != nullptr)
+        return require(meta_get(meta_attribute.ptr(), cls, reinterpret_cast<PyObject *>(meta))).release().ptr();
+    if (meta_attribute) return meta_attribute.release().ptr();
+    return nullptr;  // not found: the metaclass's `__getattr__`, or the interpreter's error
+}
+
+PyObject *Globals::plain_method(PyObject *obj, PyObject *name) const {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        PyObject *key = names_->get(n_getattribute);
+        PyObject *own = _PyType_Lookup(type, key);  // borrowed
+        if (own == nullptr || own != _PyType_Lookup(&PyBaseObject_Type, key)) return nullptr;
+    }
+    PyObject *descriptor = _PyType_Lookup(type, name);  // borrowed
+    if (descriptor == nullptr || !PyType_HasFeature(Py_TYPE(descriptor), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
+    py::object held = py::reinterpret_borrow<py::object>(descriptor);
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    if (dict != nullptr && *dict != nullptr) {
+        int shadowed = PyDict_Contains(*dict, name);
+        require(shadowed);
+        if (shadowed) return nullptr;
+    }
+    return held.release().ptr();
+}
+
 py::object Globals::operator[](const Name &name) const {
     PyObject *builtins = builtins_ != nullptr ? builtins_ : PyEval_GetBuiltins();
     return py::reinterpret_borrow<py::object>(names_->global(name, dict_.ptr(), builtins));

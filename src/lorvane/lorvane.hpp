@@ -140,7 +140,10 @@ class Globals {
     py::handle str(const Name &name) const { return names_->get(name); }  // borrowed from the cache
     py::handle keywords(const Keywords &keywords) const { return names_->get(keywords); }
     py::object attr(py::handle obj, const Name &name) const {
-        return require(PyObject_GetAttr(obj.ptr(), names_->get(name)));
+        PyObject *key = names_->get(name);
+        if (PyType_Check(obj.ptr()))
+            if (PyObject *found = class_attribute(obj.ptr(), key)) return py::reinterpret_steal<py::object>(found);
+        return require(PyObject_GetAttr(obj.ptr(), key));
     }
     void set_attr(py::handle obj, const Name &name, py::handle value) const {
         require(PyObject_SetAttr(obj.ptr(), names_->get(name), value.ptr()));
@@ -148,14 +151,35 @@ class Globals {
     template <typename... A>
     py::object method(py::handle self, const Name &name, A &&...args) const {
         PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-        return require(PyObject_VectorcallMethod(names_->get(name), stack,
-                                                 (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject *key = names_->get(name);
+        if (PyType_Check(self.ptr())) {
+            if (PyObject *found = class_attribute(self.ptr(), key)) {
+                py::object bound = py::reinterpret_steal<py::object>(found);
+                return require(PyObject_Vectorcall(bound.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   nullptr));
+            }
+        } else if (PyObject *function = plain_method(self.ptr(), key)) {
+            py::object held = py::reinterpret_steal<py::object>(function);
+            return require(PyObject_Vectorcall(held.ptr(), stack, 1 + sizeof...(A), nullptr));
+        }
+        return require(
+            PyObject_VectorcallMethod(key, stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     // `self.name(*args[:-len(kw)], **dict(zip(kw, args[-len(kw):])))`
     py::object method_kw(py::handle self, const Name &name, std::initializer_list<py::handle> args,
                          const Keywords &kw) const;
 
   private:
+    // `cls.name` for a class whose metaclass reads attributes as `type` does (pydantic's adds only a
+    // `__getattr__` fallback, which makes the interpreter take a slow road through the Python-level
+    // `__getattribute__` on every read): a new reference, or null when the name is not found that
+    // way and the interpreter's own lookup must answer.
+    PyObject *class_attribute(PyObject *cls, PyObject *name) const;
+    // The function that `obj.name(...)` calls with `obj` first, when the name is a method of the
+    // class that the instance does not shadow and the class reads attributes as `object` does (plus
+    // a `__getattr__` fallback, as pydantic's models have): a new reference, or null.
+    PyObject *plain_method(PyObject *obj, PyObject *name) const;
+
     py::handle dict_;    // borrowed: the module keeps its dict alive while its code runs
     NameCache *names_;   // the running function's, or owned_ for module statements
     PyObject *builtins_; // borrowed: the running function's builtins; null: the running frame's
