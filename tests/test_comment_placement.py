@@ -511,6 +511,7 @@ def test_repeated_dumps_do_not_leak():
     work()
     gc.collect()
     objects_after, blocks_after = len(gc.get_objects()), sys.getallocatedblocks()
-    # 200 rounds: one object or text kept per call would add hundreds of objects or memory blocks.
+    # 200 rounds of seven calls: one object or text kept per call would add 1,400 objects or
+    # memory blocks; the allocator's own block count swings by a hundred or two between runs.
     assert objects_after - objects_before < 50, objects_after - objects_before
-    assert blocks_after - blocks_before < 100, blocks_after - blocks_before
+    assert blocks_after - blocks_before < 500, blocks_after - blocks_before
