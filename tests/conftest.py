@@ -1,8 +1,10 @@
 import copy
 import enum
+import gc
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 from typing import Literal, Union
 
 import pytest
@@ -100,3 +102,28 @@ def service():
 @pytest.fixture
 def service_data():
     return copy.deepcopy(SERVICE_DATA)
+
+
+@pytest.fixture
+def growth():
+    """What more runs of `work` leave behind after warm-up runs: (live objects, traced bytes).
+
+    Tracing starts before the warm-up, so that what caches and free lists keep is traced on both
+    sides of the measurement.
+    """
+
+    def measure(work, warmups=1, runs=2):
+        tracemalloc.start()
+        try:
+            for _ in range(warmups):
+                work()
+            gc.collect()
+            objects, memory = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
+            for _ in range(runs):
+                work()
+            gc.collect()
+            return len(gc.get_objects()) - objects, tracemalloc.get_traced_memory()[0] - memory
+        finally:
+            tracemalloc.stop()
+
+    return measure

@@ -1,7 +1,5 @@
-import gc
 import inspect
 import re
-import tracemalloc
 import types
 import typing
 
@@ -135,7 +133,7 @@ def test_missing_module_name_is_a_name_error(monkeypatch):
         utils.remove_intent_of_text("a\nb")
 
 
-def test_repeated_calls_do_not_leak():
+def test_repeated_calls_do_not_leak(growth):
     def work():
         for _ in range(2000):
             utils.remove_intent_of_text("\n    a\n      b\n")
@@ -148,21 +146,8 @@ def test_repeated_calls_do_not_leak():
                 except (TypeError, AttributeError):
                     pass
 
-    # Tracing starts before the warm-up, so that what caches and free lists keep is traced on both
-    # sides of the measurement.
-    tracemalloc.start()
-    try:
-        work()
-        work()
-        gc.collect()
-        objects_before, memory_before = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-        work()
-        work()
-        gc.collect()
-        objects_after, memory_after = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
+    objects, memory = growth(work, warmups=2)
     # 4000 calls of each function: one object kept per call would add thousands of objects and
     # well over a hundred kilobytes.
-    assert objects_after - objects_before < 100
-    assert memory_after - memory_before < 32 * 1024
+    assert objects < 100
+    assert memory < 32 * 1024

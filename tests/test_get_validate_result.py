@@ -1,8 +1,6 @@
 import datetime
 import decimal
-import gc
 import json
-import tracemalloc
 
 import pytest
 from pydantic import Field, ValidationError, field_validator
@@ -166,7 +164,7 @@ def test_a_failure_while_reporting_has_the_validation_error_as_context(monkeypat
     assert type(info.value.__context__) is ValidationError
 
 
-def test_repeated_results_do_not_leak():
+def test_repeated_results_do_not_leak(growth):
     class Unknown(ConfigNode):
         flag: bool = True
 
@@ -182,17 +180,7 @@ def test_repeated_results_do_not_leak():
             Limits.get_validate_result({"count": 0, "price": "0.1"})
             Holder.get_validate_result({"inner": 3})
 
-    tracemalloc.start()
-    try:
-        work()
-        gc.collect()
-        objects_before, memory_before = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-        work()
-        work()
-        gc.collect()
-        objects_after, memory_after = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
+    objects, memory = growth(work)
     # 10000 results: one object kept per call would add thousands of objects.
-    assert objects_after - objects_before < 100
-    assert memory_after - memory_before < 32 * 1024
+    assert objects < 100
+    assert memory < 32 * 1024

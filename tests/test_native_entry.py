@@ -5,11 +5,9 @@ roads must look the same from Python."""
 
 import builtins
 import functools
-import gc
 import os
 import sys
 import traceback
-import tracemalloc
 
 import pytest
 
@@ -116,7 +114,7 @@ def test_the_metaclass_finds_the_class_statements_locals_on_both_roads():
         type(ConfigNode)("Bad", (ConfigNode,), {}, cls=1)
 
 
-def test_calls_on_the_entry_do_not_leak():
+def test_calls_on_the_entry_do_not_leak(growth):
     fns = [
         functools.partial(utils.remove_intent_of_text, "\n    a\n      b\n"),
         functools.partial(utils.get_blank_repr_for_field, {"k": [1, 2.5, "s"]}),
@@ -133,19 +131,9 @@ def test_calls_on_the_entry_do_not_leak():
                 except (TypeError, AttributeError):
                     pass
 
-    tracemalloc.start()
-    try:
-        work()
-        gc.collect()
-        objects_before, memory_before = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-        work()
-        work()
-        gc.collect()
-        objects_after, memory_after = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert objects_after - objects_before < 100
-    assert memory_after - memory_before < 32 * 1024
+    objects, memory = growth(work)
+    assert objects < 100
+    assert memory < 32 * 1024
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the entry is set through PyFunction_SetVectorcall from 3.12 on")
