@@ -64,11 +64,21 @@ def test_an_error_of_the_body_has_the_same_traceback_on_both_roads():
         (lambda: direct(utils.remove_intent_of_text, "a", "b"), "takes 1 positional argument but 2 were given"),
         (lambda: direct(utils._convert_text_to_comment, "a"), "missing 1 required positional argument: 'indent'"),
         (lambda: functools.partial(utils.remove_intent_of_text, "a", text="b")(), "got multiple values for argument 'text'"),
+        (lambda: functools.partial(utils.remove_intent_of_text, txt="a")(), "got an unexpected keyword argument 'txt'"),
+        (lambda: functools.partial(Titled().model_dump_yaml, 1)(), "takes 1 positional argument but 2 were given"),
     ],
 )
 def test_calls_the_entry_cannot_bind_get_the_interpreters_errors(call, message):
     with pytest.raises(TypeError, match=message):
         call()
+
+
+def test_keywords_bind_by_name_on_the_entry():
+    assert direct(functools.partial(utils._convert_text_to_comment, indent_level=1, indent=2), "x") == "  # x"
+    node = Titled()
+    # Keyword-only options with their defaults, some given by name.
+    assert direct(functools.partial(node.model_dump_yaml, comment=True)) == node.model_dump_yaml(comment=True)
+    assert direct(node.model_dump_yaml) == node.model_dump_yaml()
 
 
 def test_defaults_are_bound_by_the_interpreter():

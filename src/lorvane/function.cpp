@@ -125,11 +125,13 @@ namespace {
 
 // What a function's native callable holds: the body, its names and how the direct entry binds.
 struct Native {
+    enum Kind : char { plain, star_args, keyword_only, star_kwargs };
     NativeBody body;
     NameCache names;
-    Py_ssize_t positional = 0;                // plain positional-or-keyword parameters
+    std::vector<Kind> kinds;                  // the parameters, in declaration order
+    std::vector<py::object> parameter_names;  // interned, in declaration order
+    Py_ssize_t positional = 0;                // positional-or-keyword parameters: always the first ones
     bool var_positional = false, var_keyword = false;
-    std::vector<std::string> parameter_names;
     std::vector<Py_ssize_t> capture_cells;    // closure index of each capture, in capture order
     std::string name, filename;               // the stub's, for the traceback entry
 };
@@ -168,61 +170,92 @@ Native *native_of(PyFunctionObject *fn) {
     return static_cast<Native *>(PyCapsule_GetPointer(PyCFunction_GET_SELF(callable), kCapsule));
 }
 
-bool names_a_parameter(const Native &native, PyObject *kwnames) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-        for (const auto &p : native.parameter_names)
-            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), p.c_str()) == 0) return true;
-    return false;
+// The parameter a keyword names: its declaration index, or -1.
+Py_ssize_t parameter_named(const Native &native, PyObject *keyword) {
+    size_t n = native.kinds.size();
+    for (size_t j = 0; j < n; ++j)
+        if (native.parameter_names[j].ptr() == keyword) return static_cast<Py_ssize_t>(j);
+    for (size_t j = 0; j < n; ++j) {
+        PyObject *name = native.parameter_names[j].ptr();
+        if (name != nullptr && PyUnicode_Check(keyword) && PyUnicode_Compare(name, keyword) == 0)
+            return static_cast<Py_ssize_t>(j);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return -1;
 }
 
-// The function object's vectorcall entry: a call whose arguments bind by position (defaults filled
-// in) runs the body at once, with the arguments the stub would pass; every other call goes
-// to the stub, so the interpreter's binding and its error messages stay the contract.
+constexpr size_t kSmall = 16;
+
+// The function object's vectorcall entry: a call whose arguments bind plainly (by position or by
+// name, defaults filled in, extra ones to *args or **kwargs) runs the body at once, with the
+// arguments the stub would pass; every other call (one the interpreter would refuse) goes to the
+// stub, so the interpreter's binding and its error messages stay the contract.
 PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fn = reinterpret_cast<PyFunctionObject *>(func);
     Native *native = native_of(fn);
+    if (native == nullptr) return stub_entry(func, args, nargsf, kwnames);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    PyObject *defaults = fn->func_defaults;
-    Py_ssize_t ndefaults = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
-    if (native == nullptr || nargs < native->positional - ndefaults ||
-        (nargs > native->positional && !native->var_positional) ||
-        (nkw > 0 && (nargs < native->positional || !native->var_keyword || names_a_parameter(*native, kwnames))))
+    size_t n = native->kinds.size(), captures = native->capture_cells.size();
+    if (n > kSmall || (nargs > native->positional && !native->var_positional))
         return stub_entry(func, args, nargsf, kwnames);
 
-    size_t captures = native->capture_cells.size();
-    size_t count = captures + static_cast<size_t>(native->positional) + native->var_positional + native->var_keyword;
-    PyObject *small[16];
-    std::unique_ptr<PyObject *[]> large;
-    PyObject **stack = small;
-    if (count > 16) {
-        large.reset(new PyObject *[count]);
-        stack = large.get();
+    // Bound values, borrowed from the call's arguments or from the defaults held below.
+    PyObject *bound[kSmall] = {};
+    for (Py_ssize_t i = 0; i < std::min(nargs, native->positional); ++i) bound[i] = args[i];
+    py::object keywords;  // **kwargs, made when a keyword names no parameter
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = parameter_named(*native, keyword);
+        if (j >= 0 && native->kinds[j] != Native::star_args && native->kinds[j] != Native::star_kwargs) {
+            if (bound[j] != nullptr) return stub_entry(func, args, nargsf, kwnames);  // given twice
+            bound[j] = args[nargs + k];
+        } else if (native->var_keyword) {
+            if (!keywords) keywords = py::reinterpret_steal<py::object>(PyDict_New());
+            if (!keywords || PyDict_SetItem(keywords.ptr(), keyword, args[nargs + k]) < 0) return nullptr;
+        } else {
+            return stub_entry(func, args, nargsf, kwnames);  // an unexpected keyword
+        }
     }
-    // Held for the call, as the stub's frame would hold them: the body may rebind either.
+    // Held for the call, as the stub's frame would hold them: the body may rebind any of them.
     py::object closure = py::reinterpret_borrow<py::object>(fn->func_closure);
-    py::object kept_defaults = py::reinterpret_borrow<py::object>(defaults);
+    py::object defaults = py::reinterpret_borrow<py::object>(fn->func_defaults);
+    py::object kwdefaults = py::reinterpret_borrow<py::object>(fn->func_kwdefaults);
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (bound[j] != nullptr) continue;
+        Py_ssize_t i = static_cast<Py_ssize_t>(j);
+        if (native->kinds[j] == Native::plain && i >= native->positional - ndefaults)
+            bound[j] = PyTuple_GET_ITEM(defaults.ptr(), i - (native->positional - ndefaults));
+        else if (native->kinds[j] == Native::keyword_only && kwdefaults)
+            bound[j] = PyDict_GetItemWithError(kwdefaults.ptr(), native->parameter_names[j].ptr());
+        if (bound[j] == nullptr && (native->kinds[j] == Native::plain || native->kinds[j] == Native::keyword_only)) {
+            if (PyErr_Occurred()) return nullptr;
+            return stub_entry(func, args, nargsf, kwnames);  // missing: the interpreter says so
+        }
+    }
+
+    PyObject *stack[2 * kSmall];
     size_t at = 0;
+    if (captures > kSmall) return stub_entry(func, args, nargsf, kwnames);
     for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(closure.ptr(), index));
-    // Parameters the call leaves out take their defaults, the last `ndefaults` positional ones.
-    for (Py_ssize_t i = 0; i < native->positional; ++i)
-        stack[at++] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - (native->positional - ndefaults));
-    py::object rest, keywords;
+    py::object rest;
     PyObject *result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     try {
-        if (native->var_positional) {
-            rest = require(PyTuple_New(std::max<Py_ssize_t>(nargs - native->positional, 0)));
-            for (Py_ssize_t i = native->positional; i < nargs; ++i) {
-                Py_INCREF(args[i]);
-                PyTuple_SET_ITEM(rest.ptr(), i - native->positional, args[i]);
+        for (size_t j = 0; j < n; ++j) {
+            if (native->kinds[j] == Native::star_args) {
+                rest = require(PyTuple_New(std::max<Py_ssize_t>(nargs - native->positional, 0)));
+                for (Py_ssize_t i = native->positional; i < nargs; ++i) {
+                    Py_INCREF(args[i]);
+                    PyTuple_SET_ITEM(rest.ptr(), i - native->positional, args[i]);
+                }
+                stack[at++] = rest.ptr();
+            } else if (native->kinds[j] == Native::star_kwargs) {
+                if (!keywords) keywords = require(PyDict_New());
+                stack[at++] = keywords.ptr();
+            } else {
+                stack[at++] = bound[j];
             }
-            stack[at++] = rest.ptr();
-        }
-        if (native->var_keyword) {
-            keywords = require(PyDict_New());
-            for (Py_ssize_t i = 0; i < nkw; ++i)
-                require(PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
-            stack[at++] = keywords.ptr();
         }
 #if PY_VERSION_HEX >= 0x030A0000
         PyObject *builtins = fn->func_builtins;
@@ -375,15 +408,16 @@ py::object Function::make() const {
     auto native = new_native(body_);
     native->name = name_;
     native->filename = py::cast<std::string>(filename);
-    bool keyword_only = false;
     for (const auto &p : params_) {
         switch (p.kind) {
-        case Kind::positional: ++native->positional; break;
-        case Kind::var_positional: native->var_positional = true; break;
-        case Kind::keyword_only: keyword_only = true; break;
-        case Kind::var_keyword: native->var_keyword = true; break;
+        case Kind::positional: ++native->positional; native->kinds.push_back(Native::plain); break;
+        case Kind::var_positional: native->var_positional = true; native->kinds.push_back(Native::star_args); break;
+        case Kind::keyword_only: native->kinds.push_back(Native::keyword_only); break;
+        case Kind::var_keyword: native->var_keyword = true; native->kinds.push_back(Native::star_kwargs); break;
         }
-        native->parameter_names.push_back(p.name);
+        PyObject *interned = PyUnicode_InternFromString(p.name.c_str());
+        if (interned == nullptr) throw py::error_already_set();
+        native->parameter_names.push_back(py::reinterpret_steal<py::object>(interned));
     }
     // The compiler orders the free variables by name; each gets its cell by name. `__Native__`
     // sorts before every lower-case capture name, so the direct entry finds it at index 0.
@@ -420,7 +454,7 @@ py::object Function::make() const {
     if (!kwdefaults.empty()) require(PyFunction_SetKwDefaults(fn.ptr(), kwdefaults.ptr()));
     require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
     fn.attr("__doc__") = doc_ ? py::object(py::str(*doc_)) : py::object(py::none());
-    if (!keyword_only) set_entry(fn.ptr());
+    set_entry(fn.ptr());
     return fn;
 }
 
