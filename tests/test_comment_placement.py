@@ -21,14 +21,10 @@ import lorvane.node as node
 from lorvane.decorators import add_multi_type_field
 from lorvane.leaf import ConfigLeaf
 from lorvane.node import ConfigNode
+from worked_example import Db, Pool, Service, text
 from lorvane.utils import _convert_text_to_comment
 
 P = inspect.Parameter
-
-
-def text(shown):
-    """The examples' notation: · one space, ⏎ one line feed."""
-    return shown.replace("·", " ").replace("⏎", "\n")
 
 
 def make_node(class_name="Node", title=None, doc=None, **fields):
@@ -50,26 +46,6 @@ def loader(request, monkeypatch):
     else:
         monkeypatch.delattr(node.yaml, "CSafeLoader", raising=False)
     return request.param
-
-
-class Pool(ConfigNode):
-    model_config = ConfigDict(title="Pool")
-    size: int = 5
-
-
-class Db(ConfigNode):
-    """Connection settings."""
-
-    model_config = ConfigDict(title="Database")
-    host: str = "localhost"
-    pool: Pool = Pool()
-
-
-class Service(ConfigNode):
-    """Service settings."""
-
-    name: str = "demo"
-    db: Db = Db()
 
 
 HANDED_IN = text("#·Service settings.⏎⏎name:·demo⏎⏎db:⏎⏎··host:·localhost⏎⏎··pool:⏎⏎····size:·5⏎⏎")

@@ -13,38 +13,14 @@ from pydantic import ConfigDict, Field
 import lorvane.node as node
 from lorvane.leaf import ConfigLeaf
 from lorvane.node import ConfigNode
+from worked_example import Db, Pool, Service, text
 
 P = inspect.Parameter
-
-
-def text(shown):
-    """The examples' notation: · one space, ⏎ one line feed."""
-    return shown.replace("·", " ").replace("⏎", "\n")
 
 
 def plain_dump(model, indent=2, **options):
     data = json.loads(model.model_dump_json(**options))
     return yaml.safe_dump(data, indent=indent, sort_keys=False, allow_unicode=True, default_flow_style=False)
-
-
-class Pool(ConfigNode):
-    model_config = ConfigDict(title="Pool")
-    size: int = 5
-
-
-class Db(ConfigNode):
-    """Connection settings."""
-
-    model_config = ConfigDict(title="Database")
-    host: str = "localhost"
-    pool: Pool = Pool()
-
-
-class Service(ConfigNode):
-    """Service settings."""
-
-    name: str = "demo"
-    db: Db = Db()
 
 
 class Bare(ConfigNode):
