@@ -611,9 +611,17 @@ void Globals::bind(const char *name, py::handle value) const {
     require(PyDict_SetItemString(dict_.ptr(), name, value.ptr()));
 }
 
-Handling::Handling(const py::error_already_set &error) {
+Handling::Handling(const py::error_already_set &error) : Handling(error.type(), error.value(), error.trace()) {}
+Handling::Handling(py::handle type, py::handle value, py::handle trace) {
     PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-    PyErr_SetExcInfo(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr());
+    PyErr_SetExcInfo(type.inc_ref().ptr(), value.inc_ref().ptr(), trace.inc_ref().ptr());  // steals
+}
+
+py::object loaded_module(Globals g, const Name &name) {
+    PyObject *loaded = PyImport_GetModule(g.str(name).ptr());  // new reference or NULL
+    if (loaded != nullptr) return py::reinterpret_steal<py::object>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return require(PyImport_Import(g.str(name).ptr()));
 }
 Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
 

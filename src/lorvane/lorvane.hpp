@@ -196,11 +196,15 @@ py::object call(py::handle f, A &&...args) {
 // `f(*positional, **keywords)`: the last `kwnames` entries of `args` are the keyword values.
 py::object call_kw(py::handle f, std::initializer_list<py::handle> args, py::handle kwnames);
 
+// The module named `name` from `sys.modules`, imported when it is not loaded yet.
+py::object loaded_module(Globals g, const Name &name);
+
 // While alive, the given exception is the one "being handled", as inside an `except` block:
 // exceptions raised meanwhile get it as their `__context__`.
 class Handling {
   public:
     explicit Handling(const py::error_already_set &error);
+    Handling(py::handle type, py::handle value, py::handle trace);
     ~Handling();
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;

@@ -17,13 +17,7 @@ const Name n_super{"super"}, n_new{"__new__"}, n_getattr{"getattr"}, n_doc_attr{
 const Keywords kw_parent_depth{"parent_depth"};
 
 // A module's attribute, the module imported when it is not loaded yet.
-py::object module_attr(Globals g, const Name &module, const Name &name) {
-    PyObject *loaded = PyImport_GetModule(g.str(module).ptr());  // new reference or NULL
-    py::object m = loaded != nullptr ? py::reinterpret_steal<py::object>(loaded)
-                                     : (PyErr_Occurred() ? throw py::error_already_set()
-                                                         : require(PyImport_Import(g.str(module).ptr())));
-    return g.attr(m, name);
-}
+py::object module_attr(Globals g, const Name &module, const Name &name) { return g.attr(loaded_module(g, module), name); }
 
 // pydantic resolves string annotations in the locals of the frame two levels above its own
 // `__new__`, which under a class statement is now the frame of this `__new__`: a node class defined

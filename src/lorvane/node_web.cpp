@@ -26,13 +26,6 @@ bool plain_json_scalar(py::handle value) {
            type == &PyBool_Type;
 }
 
-py::object loaded_module(Globals g, const Name &name) {
-    PyObject *loaded = PyImport_GetModule(g.str(name).ptr());  // new reference or NULL
-    if (loaded != nullptr) return py::reinterpret_steal<py::object>(loaded);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return require(PyImport_Import(g.str(name).ptr()));
-}
-
 // pydantic puts the exception a validator raised into `ctx["error"]`, which no JSON writer can hold,
 // so a result carrying it could be neither sent by the web route nor dumped as JSON. Such values
 // become their text; every other entry stays as `errors()` gave it. The list is fresh per call.
@@ -97,22 +90,6 @@ void restore_error(py::object &type, py::object &value, py::object &trace) {
 #endif
 }
 
-// While alive, the given exception is the one being handled, as inside an `except` block; Handling
-// does the same for a pybind11 error object, which this path does without.
-class Handled {
-  public:
-    Handled(py::handle type, py::handle value, py::handle trace) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
-        PyErr_SetExcInfo(type.inc_ref().ptr(), value.inc_ref().ptr(), trace.inc_ref().ptr());  // steals
-    }
-    ~Handled() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_); }
-    Handled(const Handled &) = delete;
-    Handled &operator=(const Handled &) = delete;
-
-  private:
-    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_trace_ = nullptr;
-};
-
 // _get_schema(by_alias); a[0] is the captured class.
 py::object get_schema(Globals g, Args a) {
     return g.method_kw(a[0], n_model_json_schema, {a[1]}, kw_by_alias);
@@ -153,7 +130,7 @@ py::object get_validate_result(Globals g, Args a) {
     // except ValidationError as e:
     py::object e_type, e, e_trace;
     take_error(e_type, e, e_trace);
-    Handled handled(e_type, e, e_trace);  // what the clause evaluates sees `e` as the exception being handled
+    Handling handled(e_type, e, e_trace);  // what the clause evaluates sees `e` as the exception being handled
     py::object validation_error = g[n_validation_error];
     if (!PyErr_GivenExceptionMatches(e_type.ptr(), validation_error.ptr())) {
         restore_error(e_type, e, e_trace);
