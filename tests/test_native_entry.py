@@ -95,6 +95,30 @@ def test_deep_recursion_is_a_recursion_error():
     assert utils.get_blank_repr_for_field([[1]]) == [["____在此填写整数____"]]
 
 
+def test_recursion_on_the_entry_counts_against_the_interpreters_limit():
+    # As a chain of Python calls would: the limit set by sys.setrecursionlimit holds, raised or lowered.
+    frame, depth = sys._getframe(), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    limit = sys.getrecursionlimit()
+
+    def nested(levels):
+        value = []
+        for _ in range(levels):
+            value = [value]
+        return value
+
+    try:
+        sys.setrecursionlimit(depth + 100)
+        assert direct(utils.get_blank_repr_for_field, nested(50)) == nested(50)
+        with pytest.raises(RecursionError):
+            direct(utils.get_blank_repr_for_field, nested(150))
+        sys.setrecursionlimit(depth + 1000)
+        assert direct(utils.get_blank_repr_for_field, nested(900)) == nested(900)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
 def test_rebinding_module_and_builtin_names_is_seen_by_the_next_call(monkeypatch):
     # The bodies remember where a name was found only while neither namespace changes.
     assert direct(utils.get_blank_repr_for_field, "s") == "____在此填写字符串____"

@@ -199,12 +199,14 @@ void cli_statements(py::handle module) {
                                   .qualname("UserSelect.single_select")
                                   .pos("self")
                                   .returns(g["int"])
+                                  .keeps_frame()  // loguru names its records after the calling frame
                                   .doc("Return the index of the selected option.")
                                   .make();
         ns["multiple_select"] = Function(g, "multiple_select", multiple_select)
                                     .qualname("UserSelect.multiple_select")
                                     .pos("self")
                                     .returns(g["List"][g["int"]])
+                                    .keeps_frame()  // loguru names its records after the calling frame
                                     .doc("Return the indexes of the selected options.")
                                     .make();
     });

@@ -168,11 +168,17 @@ py::object add_multi_type_field(Globals g, Args a) {
     return redefine(a[0], {a[1], a[2], a[3], a[4], a[5]}, decorator_annotations(g));
 }
 
-// `def decorator(cls: Type[BaseModel])` nested in the factory `outer`, holding `captures`.
-py::object decorator_of(Globals g, const char *outer, NativeBody body, std::initializer_list<const char *> captures) {
+enum class Derives { nothing, a_class };
+
+// `def decorator(cls: Type[BaseModel])` nested in the factory `outer`, holding `captures`. One that
+// derives a class keeps its frame: `create_model` names the new class's module after its caller's,
+// and `Field` attributes its warnings to its caller.
+py::object decorator_of(Globals g, const char *outer, NativeBody body, std::initializer_list<const char *> captures,
+                        Derives derives = Derives::nothing) {
     Function decorator(g, "decorator", body);
     decorator.qualname(std::string(outer) + ".<locals>.decorator");
     for (const char *name : captures) decorator.capture(name, py::none());
+    if (derives == Derives::a_class) decorator.keeps_frame();
     return decorator.pos("cls").make();
 }
 
@@ -205,7 +211,7 @@ void decorators_statements(py::handle module) {
 
     g.bind("set_discriminator", Function(g, "set_discriminator", set_discriminator)
                                     .capture("decorator", decorator_of(g, "set_discriminator", discriminator_decorator,
-                                                                       {"discriminator"}))
+                                                                       {"discriminator"}, Derives::a_class))
                                     .pos("discriminator").ann(g["str"])
                                     .doc(R"(
     Set discriminator for a model
@@ -224,7 +230,8 @@ void decorators_statements(py::handle module) {
     g.bind("add_multi_type_field", Function(g, "add_multi_type_field", add_multi_type_field)
                                        .capture("decorator", decorator_of(g, "add_multi_type_field", multi_type_decorator,
                                                                           {"field_name", "types", "discriminator",
-                                                                           "field_title", "field_doc"}))
+                                                                           "field_title", "field_doc"},
+                                                                          Derives::a_class))
                                        .pos("field_name").ann(g["str"])
                                        .pos("types").ann(model_classes)
                                        .pos("discriminator").ann(subscript("Optional", g["str"])).def(py::none())

@@ -153,7 +153,7 @@ void run_package_body(py::handle module, py::object finder) {
         const ModuleRow *row = find_row(name);
         if (row == nullptr || !row->package) throw py::import_error("no package row for " + name);
         set_module_attributes(module, finder, *row);
-        row->statements(module);
+        run_module_body(module, row->statements);
     } catch (...) {  // any failure, a C++ one included, leaves the package out
         if (PyObject_DelItem(sys_modules().ptr(), py::str(name).ptr()) < 0) PyErr_Clear();
         throw;
@@ -167,7 +167,7 @@ void exec_module(py::object finder, py::object module) {
     sys_modules()[py::str(name)] = module;
     if (row->package) return run_package_body(module, finder);
     set_module_attributes(module, finder, *row);
-    row->statements(module);
+    run_module_body(module, row->statements);
 }
 
 // Called for every import in the process: names that are not the package's return at once, before

@@ -51,30 +51,34 @@ NameCache::~NameCache() {
     for (Slot &entry : slots_) Py_XDECREF(entry.text);
 }
 
+// Entries are found by index each time: a call that runs Python code (a collection's finaliser, a
+// key's `__eq__`) can re-enter a function that uses this cache and grow the vector under a reference.
 NameCache::Slot &NameCache::slot(int index, const Name &name) {
     size_t at = static_cast<size_t>(index);
     if (at >= slots_.size()) slots_.resize(at + 1);
-    Slot &entry = slots_[at];
-    if (entry.text == nullptr) {
-        entry.text = PyUnicode_InternFromString(name.text());
-        if (entry.text == nullptr) throw py::error_already_set();
+    if (slots_[at].text == nullptr) {
+        PyObject *text = PyUnicode_InternFromString(name.text());
+        if (text == nullptr) throw py::error_already_set();
+        if (at >= slots_.size()) slots_.resize(at + 1);
+        if (slots_[at].text == nullptr) slots_[at].text = text;
+        else Py_DECREF(text);
     }
-    return entry;
+    return slots_[at];
 }
 
 PyObject *NameCache::get(const Keywords &keywords) {
     size_t at = static_cast<size_t>(keywords.slot());
     if (at >= slots_.size()) slots_.resize(at + 1);
-    Slot &entry = slots_[at];
-    if (entry.text != nullptr) return entry.text;
-    py::tuple made(keywords.size());
+    if (slots_[at].text != nullptr) return slots_[at].text;
+    py::tuple made(keywords.size());  // a tuple can set off a collection, and so any finaliser
     for (size_t i = 0; i < keywords.size(); ++i) {
         PyObject *name = PyUnicode_InternFromString(keywords[i]);
         if (name == nullptr) throw py::error_already_set();
         PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), name);
     }
-    entry.text = made.release().ptr();
-    return entry.text;
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    if (slots_[at].text == nullptr) slots_[at].text = made.release().ptr();
+    return slots_[at].text;
 }
 
 PyObject *NameCache::code(const std::string &source) const {
@@ -101,23 +105,30 @@ uint64_t version_of(PyObject *dict) {
 }  // namespace
 
 PyObject *NameCache::global(const Name &name, PyObject *dict, PyObject *builtins) {
-    Slot &entry = slot(name.slot(), name);
+    size_t at = static_cast<size_t>(name.slot());
+    PyObject *text = slot(name.slot(), name).text;  // owned by the cache, which the call holds
     uint64_t dict_version = version_of(dict), builtins_version = version_of(builtins);
-    if (entry.found != nullptr && dict_version != 0 && builtins_version != 0 && entry.dict == dict &&
-        entry.builtins == builtins && entry.dict_version == dict_version && entry.builtins_version == builtins_version)
-        return entry.found;
-    entry.found = nullptr;
-    PyObject *found = PyDict_GetItemWithError(dict, entry.text);  // borrowed
+    {
+        const Slot &entry = slots_[at];
+        if (entry.found != nullptr && dict_version != 0 && builtins_version != 0 && entry.dict == dict &&
+            entry.builtins == builtins && entry.dict_version == dict_version &&
+            entry.builtins_version == builtins_version)
+            return entry.found;
+    }
+    slots_[at].found = nullptr;
+    // Either lookup can run a key's `__eq__`, and with it this very function.
+    PyObject *found = PyDict_GetItemWithError(dict, text);  // borrowed
     if (found == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        found = PyDict_GetItemWithError(builtins, entry.text);
+        found = PyDict_GetItemWithError(builtins, text);
         if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", entry.text);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", text);
             throw py::error_already_set();
         }
     }
-    entry = Slot{entry.text, found, dict, builtins, dict_version, builtins_version};
+    // The versions read before the lookup: a change it made lets the next read look again.
+    slots_[at] = Slot{text, found, dict, builtins, dict_version, builtins_version};
     return found;
 }
 
@@ -133,17 +144,47 @@ struct Native {
     Py_ssize_t positional = 0;                // positional-or-keyword parameters: always the first ones
     bool var_positional = false, var_keyword = false;
     std::vector<Py_ssize_t> capture_cells;    // closure index of each capture, in capture order
+    py::object code;                          // the stub's: only a function of this code runs the body directly
     std::string name, filename;               // the stub's, for the traceback entry
 };
 
 void drop_native(PyObject *capsule) { delete static_cast<Native *>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
-// Every native callable: the capsule in `self` holds the body and its names.
+// The stub passes the namespace, the captures and the parameters, `*args` as a tuple and `**kwargs`
+// as a dict. Anyone may call the native callable itself, with anything: what does not fit is
+// refused before the body reads an argument.
+bool arguments_fit(const Native &native, PyObject *const *args, Py_ssize_t nargs) {
+    Py_ssize_t captures = static_cast<Py_ssize_t>(native.capture_cells.size());
+    Py_ssize_t expected = 1 + captures + static_cast<Py_ssize_t>(native.kinds.size());
+    if (nargs != expected) {
+        PyErr_Format(PyExc_TypeError, "native() takes exactly %zd arguments (%zd given)", expected, nargs);
+        return false;
+    }
+    if (!PyDict_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, "native() argument 1 must be dict, not %.200s", Py_TYPE(args[0])->tp_name);
+        return false;
+    }
+    for (size_t j = 0; j < native.kinds.size(); ++j) {
+        Py_ssize_t at = 1 + captures + static_cast<Py_ssize_t>(j);
+        bool fits = native.kinds[j] == Native::star_args    ? PyTuple_Check(args[at])
+                    : native.kinds[j] == Native::star_kwargs ? PyDict_Check(args[at])
+                                                             : true;
+        if (!fits) {
+            PyErr_Format(PyExc_TypeError, "native() argument %zd must be %s, not %.200s", at + 1,
+                         native.kinds[j] == Native::star_args ? "tuple" : "dict", Py_TYPE(args[at])->tp_name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every native callable: the capsule in `self` holds the body and its names. Its caller (the stub's
+// frame) holds the callable and the arguments for the call.
 PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     auto native = static_cast<Native *>(PyCapsule_GetPointer(self, kCapsule));
-    if (native == nullptr) return nullptr;
+    if (native == nullptr || !arguments_fit(*native, args, nargs)) return nullptr;
     try {
-        return native->body(Globals(args[0], &native->names, nullptr, true), Args(args + 1, nargs - 1)).release().ptr();
+        return native->body(Globals(args[0], &native->names, nullptr), Args(args + 1, nargs - 1)).release().ptr();
     } catch (...) {
         set_python_error();
     }
@@ -160,14 +201,20 @@ constexpr int kStubCallLine = 4;  // the line of the stub's `return __Native__(.
 // the first function made: calls the direct entry does not bind itself go to the stub through it.
 vectorcallfunc stub_entry = nullptr;
 
-Native *native_of(PyFunctionObject *fn) {
+// The native of a function whose first cell holds one, with `callable` then holding that callable.
+Native *native_of(PyFunctionObject *fn, py::object &callable) {
     PyObject *closure = fn->func_closure;
     if (closure == nullptr || PyTuple_GET_SIZE(closure) == 0) return nullptr;
-    PyObject *callable = PyCell_GET(PyTuple_GET_ITEM(closure, 0));  // borrowed
-    if (callable == nullptr || !PyCFunction_Check(callable) ||
-        PyCFunction_GET_FUNCTION(callable) != native_def.ml_meth)
+    PyObject *found = PyCell_GET(PyTuple_GET_ITEM(closure, 0));  // borrowed
+    if (found == nullptr || !PyCFunction_Check(found) || PyCFunction_GET_FUNCTION(found) != native_def.ml_meth)
         return nullptr;
-    return static_cast<Native *>(PyCapsule_GetPointer(PyCFunction_GET_SELF(callable), kCapsule));
+    auto native = static_cast<Native *>(PyCapsule_GetPointer(PyCFunction_GET_SELF(found), kCapsule));
+    if (native == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    callable = py::reinterpret_borrow<py::object>(found);
+    return native;
 }
 
 // The parameter a keyword names: its declaration index, or -1.
@@ -186,21 +233,100 @@ Py_ssize_t parameter_named(const Native &native, PyObject *keyword) {
 
 constexpr size_t kSmall = 16;
 
+// The recursion the stub's frame would count: a chain of direct calls ends in the interpreter's
+// RecursionError at the depth a chain of Python calls would, long before the C stack runs out. Up to
+// 3.11 the C count is the Python one; from 3.12 on a Python frame counts on a tally of its own.
+class PythonDepth {
+  public:
+    PythonDepth() {
+#if PY_VERSION_HEX >= 0x030C0000
+        tstate_ = PyThreadState_Get();
+        if (tstate_->py_recursion_remaining-- <= 0 && !allowed()) {
+            ++tstate_->py_recursion_remaining;
+            return;
+        }
+#endif
+        if (Py_EnterRecursiveCall(" while calling a Python object")) {
+#if PY_VERSION_HEX >= 0x030C0000
+            ++tstate_->py_recursion_remaining;
+#endif
+            return;
+        }
+        entered_ = true;
+    }
+    ~PythonDepth() {
+        if (!entered_) return;
+        Py_LeaveRecursiveCall();
+#if PY_VERSION_HEX >= 0x030C0000
+        ++tstate_->py_recursion_remaining;
+#endif
+    }
+    PythonDepth(const PythonDepth &) = delete;
+    PythonDepth &operator=(const PythonDepth &) = delete;
+    bool entered() const { return entered_; }
+
+  private:
+#if PY_VERSION_HEX >= 0x030C0000
+    // The interpreter's own check: a limit raised since the tally was set counts, and a handler of
+    // the overflow gets some room.
+    bool allowed() {
+        int depth = tstate_->py_recursion_limit - tstate_->py_recursion_remaining;
+        int limit = Py_GetRecursionLimit();
+        if (depth < limit) {
+            tstate_->py_recursion_limit = limit;
+            tstate_->py_recursion_remaining = limit - depth;
+            return true;
+        }
+        if (tstate_->recursion_headroom && tstate_->py_recursion_remaining >= -50) return true;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    PyThreadState *tstate_;
+#endif
+    bool entered_ = false;
+};
+
 // The function object's vectorcall entry: a call whose arguments bind plainly (by position or by
 // name, defaults filled in, extra ones to *args or **kwargs) runs the body at once, with the
-// arguments the stub would pass; every other call (one the interpreter would refuse) goes to the
-// stub, so the interpreter's binding and its error messages stay the contract.
+// arguments the stub would pass; every other call (one the interpreter would refuse, or one whose
+// free variable the stub would find empty) goes to the stub, so the interpreter's binding and its
+// error messages stay the contract.
 PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fn = reinterpret_cast<PyFunctionObject *>(func);
-    Native *native = native_of(fn);
-    if (native == nullptr) return stub_entry(func, args, nargsf, kwnames);
+    // Held for the call, as the stub's frame would hold it: clearing the cell while the body runs
+    // would free the native and its names under it.
+    py::object callable;
+    Native *native = native_of(fn, callable);
+    // A function whose code was replaced runs its own code.
+    if (native == nullptr || fn->func_code != native->code.ptr()) return stub_entry(func, args, nargsf, kwnames);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     size_t n = native->kinds.size(), captures = native->capture_cells.size();
-    if (n > kSmall || (nargs > native->positional && !native->var_positional))
+    if (n > kSmall || captures > kSmall || (nargs > native->positional && !native->var_positional))
         return stub_entry(func, args, nargsf, kwnames);
 
-    // Bound values, borrowed from the call's arguments or from the defaults held below.
-    PyObject *bound[kSmall] = {};
+    // Held for the call too: the body may rebind any of them, or change the cells and the keyword
+    // defaults, which belong to the function.
+    py::object closure = py::reinterpret_borrow<py::object>(fn->func_closure);
+    py::object defaults = py::reinterpret_borrow<py::object>(fn->func_defaults);
+    py::object kwdefaults = py::reinterpret_borrow<py::object>(fn->func_kwdefaults);
+
+    // What the body receives: the captures, then the parameters. Entries are borrowed from the
+    // call's arguments (which the caller holds) or from the defaults tuple, or owned by `Owned`.
+    PyObject *stack[2 * kSmall] = {};
+    struct Owned {
+        PyObject **items;
+        uint32_t mask = 0;
+        ~Owned() {
+            for (size_t i = 0; mask != 0; ++i, mask >>= 1)
+                if (mask & 1u) Py_DECREF(items[i]);
+        }
+        void keep(size_t i, PyObject *value) {
+            Py_INCREF(value);
+            items[i] = value;
+            mask |= 1u << i;
+        }
+    } owned{stack};
+    PyObject **bound = stack + captures;
     for (Py_ssize_t i = 0; i < std::min(nargs, native->positional); ++i) bound[i] = args[i];
     py::object keywords;  // **kwargs, made when a keyword names no parameter
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -216,31 +342,31 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
             return stub_entry(func, args, nargsf, kwnames);  // an unexpected keyword
         }
     }
-    // Held for the call, as the stub's frame would hold them: the body may rebind any of them.
-    py::object closure = py::reinterpret_borrow<py::object>(fn->func_closure);
-    py::object defaults = py::reinterpret_borrow<py::object>(fn->func_defaults);
-    py::object kwdefaults = py::reinterpret_borrow<py::object>(fn->func_kwdefaults);
     Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     for (size_t j = 0; j < n; ++j) {
         if (bound[j] != nullptr) continue;
         Py_ssize_t i = static_cast<Py_ssize_t>(j);
-        if (native->kinds[j] == Native::plain && i >= native->positional - ndefaults)
+        if (native->kinds[j] == Native::plain && i >= native->positional - ndefaults) {
             bound[j] = PyTuple_GET_ITEM(defaults.ptr(), i - (native->positional - ndefaults));
-        else if (native->kinds[j] == Native::keyword_only && kwdefaults)
-            bound[j] = PyDict_GetItemWithError(kwdefaults.ptr(), native->parameter_names[j].ptr());
+        } else if (native->kinds[j] == Native::keyword_only && kwdefaults) {
+            PyObject *value = PyDict_GetItemWithError(kwdefaults.ptr(), native->parameter_names[j].ptr());
+            if (value != nullptr) owned.keep(captures + j, value);
+        }
         if (bound[j] == nullptr && (native->kinds[j] == Native::plain || native->kinds[j] == Native::keyword_only)) {
             if (PyErr_Occurred()) return nullptr;
             return stub_entry(func, args, nargsf, kwnames);  // missing: the interpreter says so
         }
     }
+    for (size_t k = 0; k < captures; ++k) {
+        PyObject *value = PyCell_GET(PyTuple_GET_ITEM(closure.ptr(), native->capture_cells[k]));  // borrowed
+        if (value == nullptr) return stub_entry(func, args, nargsf, kwnames);  // the stub raises NameError
+        owned.keep(k, value);
+    }
 
-    PyObject *stack[2 * kSmall];
-    size_t at = 0;
-    if (captures > kSmall) return stub_entry(func, args, nargsf, kwnames);
-    for (Py_ssize_t index : native->capture_cells) stack[at++] = PyCell_GET(PyTuple_GET_ITEM(closure.ptr(), index));
+    PythonDepth depth;
+    if (!depth.entered()) return nullptr;
     py::object rest;
     PyObject *result = nullptr;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     try {
         for (size_t j = 0; j < n; ++j) {
             if (native->kinds[j] == Native::star_args) {
@@ -249,12 +375,10 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
                     Py_INCREF(args[i]);
                     PyTuple_SET_ITEM(rest.ptr(), i - native->positional, args[i]);
                 }
-                stack[at++] = rest.ptr();
+                bound[j] = rest.ptr();
             } else if (native->kinds[j] == Native::star_kwargs) {
                 if (!keywords) keywords = require(PyDict_New());
-                stack[at++] = keywords.ptr();
-            } else {
-                stack[at++] = bound[j];
+                bound[j] = keywords.ptr();
             }
         }
 #if PY_VERSION_HEX >= 0x030A0000
@@ -262,22 +386,24 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
 #else
         PyObject *builtins = nullptr;
 #endif
-        result = native->body(Globals(fn->func_globals, &native->names, builtins, false),
-                              Args(stack, static_cast<Py_ssize_t>(at)))
+        result = native->body(Globals(fn->func_globals, &native->names, builtins),
+                              Args(stack, static_cast<Py_ssize_t>(captures + n)))
                      .release()
                      .ptr();
     } catch (...) {
         set_python_error();
     }
-    Py_LeaveRecursiveCall();
     // The entry the stub's frame would have left in the traceback.
     if (result == nullptr) _PyTraceback_Add(native->name.c_str(), native->filename.c_str(), kStubCallLine);
     return result;
 }
 
-void set_entry(PyObject *fn) {
+void remember_stub_entry(PyObject *fn) {
+    if (stub_entry == nullptr) stub_entry = reinterpret_cast<PyFunctionObject *>(fn)->vectorcall;
+}
+
+void set_direct_entry(PyObject *fn) {
     auto *f = reinterpret_cast<PyFunctionObject *>(fn);
-    if (stub_entry == nullptr) stub_entry = f->vectorcall;
 #if PY_VERSION_HEX >= 0x030C0000
     PyFunction_SetVectorcall(f, direct_entry);  // also keeps the specialising interpreter from inlining the stub
 #else
@@ -299,7 +425,6 @@ py::object callable_of(std::unique_ptr<Native> native) {
 
 }  // namespace
 
-py::object native_callable(NativeBody body) { return callable_of(new_native(body)); }
 
 Function::Function(Globals g, const char *name, NativeBody body)
     : g_(g), name_(name), qualname_(name), body_(body) {}
@@ -350,6 +475,10 @@ Function &Function::capture(const char *name, py::object value) {
 }
 Function &Function::class_cell(py::object cell) {
     captures_.push_back({"__class__", std::move(cell), true});
+    return *this;
+}
+Function &Function::keeps_frame() {
+    keeps_frame_ = true;
     return *this;
 }
 
@@ -406,6 +535,7 @@ py::object Function::make() const {
     py::object fn = require(PyFunction_NewWithQualName(stub_code.ptr(), globals.ptr(), py::str(qualname_).ptr()));
 
     auto native = new_native(body_);
+    native->code = stub_code;
     native->name = name_;
     native->filename = py::cast<std::string>(filename);
     for (const auto &p : params_) {
@@ -454,12 +584,14 @@ py::object Function::make() const {
     if (!kwdefaults.empty()) require(PyFunction_SetKwDefaults(fn.ptr(), kwdefaults.ptr()));
     require(PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()));
     fn.attr("__doc__") = doc_ ? py::object(py::str(*doc_)) : py::object(py::none());
-    set_entry(fn.ptr());
+    remember_stub_entry(fn.ptr());
+    if (!keeps_frame_) set_direct_entry(fn.ptr());
     return fn;
 }
 
 py::object redefine(py::handle made, std::initializer_list<py::handle> values, py::handle annotations) {
-    Native *native = PyFunction_Check(made.ptr()) ? native_of(reinterpret_cast<PyFunctionObject *>(made.ptr())) : nullptr;
+    py::object callable;
+    Native *native = PyFunction_Check(made.ptr()) ? native_of(reinterpret_cast<PyFunctionObject *>(made.ptr()), callable) : nullptr;
     if (native == nullptr || native->capture_cells.size() != values.size())
         throw std::logic_error("redefine: not a made function with this many captures");
     auto *f = reinterpret_cast<PyFunctionObject *>(made.ptr());
@@ -486,7 +618,7 @@ py::object redefine(py::handle made, std::initializer_list<py::handle> values, p
     auto *made_fn = reinterpret_cast<PyFunctionObject *>(fn.ptr());
     Py_XINCREF(f->func_doc);
     Py_XSETREF(made_fn->func_doc, f->func_doc);
-    if (f->vectorcall == direct_entry) set_entry(fn.ptr());
+    if (f->vectorcall == direct_entry) set_direct_entry(fn.ptr());
     return fn;
 }
 
@@ -559,7 +691,9 @@ PyObject *Globals::plain_method(PyObject *obj, PyObject *name) const {
     py::object held = py::reinterpret_borrow<py::object>(descriptor);
     PyObject **dict = _PyObject_GetDictPtr(obj);
     if (dict != nullptr && *dict != nullptr) {
-        int shadowed = PyDict_Contains(*dict, name);
+        // Held: a key's `__eq__` may replace the instance's dict while it is searched.
+        py::object own = py::reinterpret_borrow<py::object>(*dict);
+        int shadowed = PyDict_Contains(own.ptr(), name);
         require(shadowed);
         if (shadowed) return nullptr;
     }
@@ -665,6 +799,35 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
 }
 
 py::object new_cell() { return require(PyCell_New(nullptr)); }
+
+namespace {
+constexpr const char *kStatements = "lorvane.statements";
+
+// __body__(__ns__, __statements__, __module__), from the module's own frame.
+py::object module_body(Globals, Args a) {
+    void *statements = PyCapsule_GetPointer(a[0].ptr(), kStatements);
+    if (statements == nullptr) throw py::error_already_set();
+    reinterpret_cast<void (*)(py::handle)>(statements)(a[1]);
+    return py::none();
+}
+}  // namespace
+
+void run_module_body(py::handle module, void (*statements)(py::handle module)) {
+    py::dict ns = module.attr("__dict__");
+    py::object file = ns.contains("__file__") ? py::object(ns["__file__"]) : py::object(py::none());
+    if (!PyUnicode_Check(file.ptr())) file = py::str("<lorvane>");
+    py::object compile = py::module_::import("builtins").attr("compile");
+    py::object code = compile("__body__(__ns__, __statements__, __module__)\n", file, "exec");
+    auto native = new_native(module_body);
+    native->kinds = {Native::plain, Native::plain};
+    native->positional = 2;
+    py::object body = callable_of(std::move(native));
+    py::object capsule = require(PyCapsule_New(reinterpret_cast<void *>(statements), kStatements, nullptr));
+    // The frame's own names stay out of the module: its globals are the module's, its locals these.
+    py::dict locals("__body__"_a = body, "__ns__"_a = ns, "__statements__"_a = capsule, "__module__"_a = module);
+    require(PyEval_EvalCode(code.ptr(), ns.ptr(), locals.ptr()));
+}
+
 
 py::tuple prepare_class(const char *name, py::tuple bases, py::dict keywords) {
     return py::module_::import("types").attr("prepare_class")(name, bases, keywords);

@@ -14,7 +14,7 @@ class Args {
     size_t size() const { return static_cast<size_t>(count_); }
 
   private:
-    PyObject *const *items_;  // borrowed from the calling stub's frame
+    PyObject *const *items_;  // borrowed: the calling frame, or the direct entry, holds them for the call
     Py_ssize_t count_;
 };
 
@@ -40,6 +40,9 @@ class Function {
     Function &doc(const char *doc);
     Function &capture(const char *name, py::object value);  // a closure cell holding `value`
     Function &class_cell(py::object cell);                  // the `__class__` cell of its class
+    // The body calls code that reads its caller's frame: every call runs through the stub, whose
+    // frame that code then finds, named and placed as the function is.
+    Function &keeps_frame();
 
     py::object make() const;
 
@@ -65,6 +68,7 @@ class Function {
     std::vector<Capture> captures_;
     std::optional<py::object> returns_;
     std::optional<std::string> doc_;
+    bool keeps_frame_ = false;
 };
 
 // A nested `def` run again, as the interpreter runs it each time its enclosing function runs: a new
@@ -79,7 +83,9 @@ py::object redefine(py::handle made, std::initializer_list<py::handle> values, p
 // unchanged. The trampoline and the entry point are the only places C++ errors cross into Python.
 void set_python_error();
 
-// A bare native callable (no signature), for package machinery that is not a module's function.
-py::object native_callable(NativeBody body);
+// Runs a module's statements in a frame of the module's own code (named `<module>`, with the
+// module's namespace as its globals), as the interpreter runs a module body: code that reads its
+// caller's frame while they run (pydantic's namespace of the defining frame, warnings) sees the module.
+void run_module_body(py::handle module, void (*statements)(py::handle module));
 
 }  // namespace lorvane

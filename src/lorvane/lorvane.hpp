@@ -61,7 +61,11 @@ inline py::object equals(py::handle a, py::handle b) {
 // - Constants: fixed strings and keyword tuples are Names and Keywords (made once per function);
 //   nothing Python lives in a C++ static.
 // - Calls into the package's own functions need nothing special: their vectorcall entry runs the
-//   C++ body directly for exact positional calls, without the forwarding stub's frame.
+//   C++ body directly for calls that bind plainly, without the forwarding stub's frame.
+// - Frames: a body that calls code which reads its caller's frame (loguru's records, `create_model`'s
+//   module, `warnings` with a stack level, pydantic's namespace of the defining frame, `open`'s
+//   encoding warning) declares its function with `keeps_frame()`, so that code finds the function's
+//   own frame on every road, as it would find a Python function's.
 
 // A string the bodies use over and over; see above. `slot` numbers it in every function's cache.
 class Name {
@@ -125,17 +129,13 @@ class NameCache {
 class Globals {
   public:
     explicit Globals(py::handle dict);  // module statements
-    Globals(py::handle dict, NameCache *names, PyObject *builtins, bool framed)
-        : dict_(dict), names_(names), builtins_(builtins), framed_(framed) {}
+    Globals(py::handle dict, NameCache *names, PyObject *builtins) : dict_(dict), names_(names), builtins_(builtins) {}
 
     py::object operator[](const Name &name) const;
     py::object operator[](const char *name) const;  // import time only
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
     void bind(const char *name, py::handle value) const;
     NameCache &names() const { return *names_; }
-    // Whether the function's forwarding stub has a frame running below the body (it has none when
-    // the function's vectorcall entry ran the body directly); for code that counts frames.
-    bool framed() const { return framed_; }
 
     py::handle str(const Name &name) const { return names_->get(name); }  // borrowed from the cache
     py::handle keywords(const Keywords &keywords) const { return names_->get(keywords); }
@@ -183,7 +183,6 @@ class Globals {
     py::handle dict_;    // borrowed: the module keeps its dict alive while its code runs
     NameCache *names_;   // the running function's, or owned_ for module statements
     PyObject *builtins_; // borrowed: the running function's builtins; null: the running frame's
-    bool framed_ = true;
     std::shared_ptr<NameCache> owned_;
 };
 

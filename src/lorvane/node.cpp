@@ -39,9 +39,9 @@ py::object with_parent_namespace(Globals g, py::handle args, py::handle kwargs) 
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         return passed;
     }
-    // Counted from the helper's own frame: native code has none, so the class statement's frame is
-    // the next one, or the one after the forwarding stub's when that runs below us.
-    py::object depth = py::int_(g.framed() ? 2 : 1);
+    // Counted from the helper's own frame: the next one is this function's (it keeps its frame),
+    // then the class statement's.
+    py::object depth = py::int_(2);
     py::object lenient = call(lenient_dict, call_kw(frame_namespace, {depth}, g.keywords(kw_parent_depth)));
     require(PyDict_SetItem(namespace_.ptr(), g.str(n_parent_namespace).ptr(), lenient.ptr()));
     passed = require(PyDict_Copy(kwargs.ptr()));
@@ -128,6 +128,7 @@ void node_statements(py::handle module) {
                             .qualname("ConfigNodeMeta.__new__")
                             .class_cell(meta_cell)
                             .pos("cls").var_pos("args").var_kw("kwargs")
+                            .keeps_frame()  // pydantic reads the defining frame and warns by stack level
                             .make();
         ns["__classcell__"] = meta_cell;
     }));
@@ -162,6 +163,7 @@ void node_statements(py::handle module) {
                 .kw_only("strict").ann(name("bool")).def(py::none())
                 .kw_only("context").ann(name("dict")[py::make_tuple(name("str"), name("Any"))]).def(py::none())
                 .returns(py::str("ConfigNode"))
+                .keeps_frame()  // `open` warns about a missing encoding at its caller
                 .doc(R"(
         Validate a pydantic model instance from a yaml file.
 

@@ -26,9 +26,11 @@ py::object special_method(Globals g, py::handle mgr, const Name &name) {
 #endif
         throw py::error_already_set();
     }
+    // Held while its `__get__` runs, which may take it off the type.
+    py::object method = py::reinterpret_borrow<py::object>(found);
     descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-    if (bind == nullptr) return py::reinterpret_borrow<py::object>(found);
-    return require(bind(found, mgr.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(mgr.ptr()))));
+    if (bind == nullptr) return method;
+    return require(bind(method.ptr(), mgr.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(mgr.ptr()))));
 }
 
 py::object joined(std::initializer_list<py::handle> parts) {

@@ -33,13 +33,16 @@ py::object json_writable(Globals g, py::object errors) {
     py::object to_json;
     for (py::handle entry : errors) {
         if (!PyDict_Check(entry.ptr())) continue;
-        PyObject *ctx = PyDict_GetItemWithError(entry.ptr(), g.str(n_ctx).ptr());  // borrowed
-        if (ctx == nullptr) {
+        PyObject *found = PyDict_GetItemWithError(entry.ptr(), g.str(n_ctx).ptr());  // borrowed
+        if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
+        // Held: the writer may run any code, the entry's own change included.
+        py::object ctx_held = py::reinterpret_borrow<py::object>(found);
+        PyObject *ctx = ctx_held.ptr();
         if (!PyDict_Check(ctx)) continue;
-        py::object items = require(PyDict_Items(ctx));  // a snapshot: the writer may run any code
+        py::object items = require(PyDict_Items(ctx));  // a snapshot, for the same reason
         for (py::handle item : items) {
             py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
             if (plain_json_scalar(value)) continue;

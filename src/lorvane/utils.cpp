@@ -48,12 +48,12 @@ py::object convert_text_to_comment(Globals g, Args a) {
     py::object prefix = require(PyNumber_Add(indent_here.ptr(), g.str(n_hash_space).ptr()));
     // Every boundary YAML reads as a line break splits: a carriage return left inside a comment
     // line would end the comment there and turn the rest into YAML content.
+    // Iterated as Python would: a str subclass may give anything for its lines, and change it meanwhile.
     py::object pieces = g.method(text, n_splitlines);
-    Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
-    py::object lines = require(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object line = g.method(PyList_GET_ITEM(pieces.ptr(), i), n_strip);
-        PyList_SET_ITEM(lines.ptr(), i, require(PyNumber_Add(prefix.ptr(), line.ptr())).release().ptr());
+    py::object lines = require(PyList_New(0));
+    for (py::handle piece : pieces) {
+        py::object line = g.method(piece, n_strip);
+        require(PyList_Append(lines.ptr(), require(PyNumber_Add(prefix.ptr(), line.ptr())).ptr()));
     }
     return g.method(g.str(n_newline), n_join, lines);
 }
