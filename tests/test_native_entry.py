@@ -119,6 +119,12 @@ def test_recursion_on_the_entry_counts_against_the_interpreters_limit():
         sys.setrecursionlimit(limit)
 
 
+def test_the_builtins_are_the_functions_not_the_callers():
+    caller = {"__builtins__": {"str": bytes}, "call": functools.partial(utils.get_blank_repr_for_field, "s")}
+    exec("result = call()", caller)
+    assert caller["result"] == "____在此填写字符串____"
+
+
 def test_rebinding_module_and_builtin_names_is_seen_by_the_next_call(monkeypatch):
     # The bodies remember where a name was found only while neither namespace changes.
     assert direct(utils.get_blank_repr_for_field, "s") == "____在此填写字符串____"

@@ -233,6 +233,20 @@ Py_ssize_t parameter_named(const Native &native, PyObject *keyword) {
 
 constexpr size_t kSmall = 16;
 
+#if PY_VERSION_HEX < 0x030A0000
+const Name n_builtins{"__builtins__"};
+
+// The builtins a frame of the function would have: those of its globals (a module stands for its
+// dict), else (null) the running frame's. Borrowed from the globals.
+PyObject *builtins_of(PyObject *globals, NameCache &names) {
+    PyObject *found = PyDict_GetItemWithError(globals, names.get(n_builtins));
+    if (found != nullptr && PyModule_Check(found)) found = PyModule_GetDict(found);
+    if (found != nullptr && PyDict_Check(found)) return found;
+    PyErr_Clear();
+    return nullptr;
+}
+#endif
+
 // The recursion the stub's frame would count: a chain of direct calls ends in the interpreter's
 // RecursionError at the depth a chain of Python calls would, long before the C stack runs out. Up to
 // 3.11 the C count is the Python one; from 3.12 on a Python frame counts on a tally of its own.
@@ -384,7 +398,8 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
 #if PY_VERSION_HEX >= 0x030A0000
         PyObject *builtins = fn->func_builtins;
 #else
-        PyObject *builtins = nullptr;
+        py::object held_builtins = py::reinterpret_borrow<py::object>(builtins_of(fn->func_globals, native->names));
+        PyObject *builtins = held_builtins.ptr();
 #endif
         result = native->body(Globals(fn->func_globals, &native->names, builtins),
                               Args(stack, static_cast<Py_ssize_t>(captures + n)))
