@@ -1,12 +1,14 @@
 """The example application: the configuration of a small web service, described as a lorvane tree.
 
-    python examples/service.py           load service.yaml, print the commented template of the
+    python examples/service.py           load service.yaml, print a commented template of the
                                          configuration and the validation result of a broken copy
     python examples/service.py --serve   serve the configuration's web routes on 127.0.0.1
 """
 import argparse
 import enum
+import os
 import pathlib
+import sys
 
 from pydantic import ConfigDict, Field
 
@@ -101,8 +103,9 @@ def show():
     print(f"Loaded {CONFIG_FILE.name}: service {config.name!r}, {config.workers} workers, "
           f"log level {config.log_level.root.value}, database {database.kind} at {database.host}:{database.port}")
 
-    print("\nThe commented template of the configuration (a random sample):\n")
-    print(Service.model_dump_mock_yaml())
+    print("\nA template to start a configuration file from: the defaults, a made-up value only where a field")
+    print("has none, and every title and description as a comment:\n")
+    print(Service.mock_with_default().model_dump_yaml(comment=True))
 
     broken = config.model_dump(mode="json")
     broken["workers"] = 0
@@ -112,25 +115,45 @@ def show():
     print(Service.get_validate_result(broken).model_dump_json(indent=2))
 
 
+def port_number(text):
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 1 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{port} is outside 1-65535")
+    return port
+
+
 def serve(port):
     import fastapi
     import uvicorn
 
+    class Server(uvicorn.Server):
+        # Printed once the port is bound, so that a busy port shows only uvicorn's error.
+        async def startup(self, sockets=None):
+            await super().startup(sockets=sockets)
+            if self.started:
+                print(f"Interactive documentation: http://127.0.0.1:{port}/docs  (Ctrl-C stops the server)",
+                      flush=True)
+
     app = fastapi.FastAPI(title="Billing service configuration")
     app.include_router(Service.get_api_router("/service"))
-    print(f"Interactive documentation: http://127.0.0.1:{port}/docs  (Ctrl-C stops the server)", flush=True)
+    # The app has no start-up or shut-down handlers; without the lifespan task an interrupt stops
+    # the server without a traceback of the cancelled task.
+    server = Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="info", lifespan="off"))
     try:
-        # The app has no start-up or shut-down handlers; without the lifespan task an interrupt
-        # stops the server without a traceback of the cancelled task.
-        uvicorn.run(app, host="127.0.0.1", port=port, log_level="info", lifespan="off")
+        server.run()
     except KeyboardInterrupt:
         pass  # uvicorn hands the interrupt on once it has shut down
+    if not server.started:
+        sys.exit(1)  # uvicorn has logged why
 
 
 def main():
     parser = argparse.ArgumentParser(description="The lorvane example application.")
     parser.add_argument("--serve", action="store_true", help="serve the configuration's web routes on 127.0.0.1")
-    parser.add_argument("--port", type=int, default=8000, help="the port to serve on (default 8000)")
+    parser.add_argument("--port", type=port_number, default=8000, help="the port to serve on (default 8000)")
     args = parser.parse_args()
     if args.serve:
         serve(args.port)
@@ -139,4 +162,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`... | head`): stop quietly, with no flush of the rest at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)

@@ -129,9 +129,10 @@ def test_union_made_by_the_multi_type_decorator(loader):
     with pytest.warns(PydanticDeprecatedSince20, match="readOnly"):
         App = add_multi_type_field("store", [FileStore, Db], discriminator="type")(make_node("App", name="x"))
     app = App.model_validate({"store": {"type": "Db"}})
-    # The block describes the member the value is, above its discriminator key.
+    # The block describes the member the value is (its title and description), above its discriminator key.
     assert app.model_dump_yaml(comment=True) == text(
-        "name:·x⏎⏎store:⏎⏎··host:·localhost⏎⏎··#·Pool⏎··pool:⏎⏎····size:·5⏎⏎··#·Database⏎··type:·Db⏎⏎"
+        "name:·x⏎⏎store:⏎⏎··host:·localhost⏎⏎··#·Pool⏎··pool:⏎⏎····size:·5⏎⏎"
+        "··#·Database⏎··#·Connection settings.⏎··type:·Db⏎⏎"
     )
 
 

@@ -5,6 +5,7 @@ import typing
 import warnings
 from typing import Iterable, Literal, Optional, Type, Union
 
+import fastapi
 import pydantic
 import pytest
 from pydantic import BaseModel, ConfigDict, ValidationError
@@ -570,12 +571,102 @@ def test_derived_classes_of_node_classes_are_node_classes(pets):
     cat = typing.get_args(owned.model_fields["pet"].annotation)[0]
     assert type(owned) is ConfigNodeMeta and type(cat) is ConfigNodeMeta
     assert issubclass(owned, ConfigNode) and cat.__bases__[0].__name__ == "Cat"
-    # The description is never inherited; the hook runs after validation.
-    assert cat.__bases__[0].get_doc() == "A cat." and cat.get_doc() == ""
+    # The hook runs after validation.
     owner = owned(pet={"kind": "Cat"})
     assert checked[-1] is owner
     titled = set_title("Owner title")(set_doc("\n  Kept\n  as set\n")(owned))
     assert (titled.get_title(), titled.get_doc()) == ("Owner title", "\n  Kept\n  as set\n")
+
+
+# Descriptions of derived classes ------------------------------------------------------------
+
+
+class DescribedNode(ConfigNode):
+    """
+    Cleaned by the metaclass.
+    """
+
+    a: int = 1
+
+
+class DescribedModel(BaseModel):
+    """
+    Kept as written.
+    """
+
+    a: int = 1
+
+
+class UndescribedNode(ConfigNode):
+    a: int = 1
+
+
+DERIVING = [
+    pytest.param(set_discriminator("kind"), id="set_discriminator"),
+    pytest.param(add_multi_type_field("item", [A]), id="add_multi_type_field"),
+    pytest.param(add_multi_type_field("item", [A], "kind"), id="add_multi_type_field-discriminated"),
+]
+
+
+@pytest.mark.parametrize("derive", DERIVING)
+@pytest.mark.parametrize("cls", [DescribedNode, DescribedModel, UndescribedNode], ids=lambda cls: cls.__name__)
+def test_derived_class_carries_the_description_as_it_stands(derive, cls):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PydanticDeprecatedSince20)
+        derived = derive(cls)
+    assert derived.__doc__ is cls.__doc__
+    assert derived.model_json_schema().get("description") == cls.model_json_schema().get("description")
+    if issubclass(cls, ConfigNode):
+        assert derived.get_doc() == cls.get_doc()
+
+
+@pytest.fixture
+def boat():
+    class Engine(ConfigNode):
+        """
+        Turns the wheels.
+        """
+
+        power: int = 100
+
+    class Sail(BaseModel):
+        """Catches the wind."""
+
+        area: int = 10
+
+    class Boat(ConfigNode):
+        """
+        Floats on water.
+        """
+
+        model_config = ConfigDict(title="Boat")
+        name: str = "boat"
+
+    with extra_keyword:
+        return add_multi_type_field("drive", [Engine, Sail], "kind")(Boat)
+
+
+def test_descriptions_reach_the_dump_and_the_openapi_document(boat):
+    assert boat.model_validate({"drive": {"kind": "Engine"}}).model_dump_yaml(comment=True) == (
+        "# Floats on water.\n\nname: boat\n\ndrive:\n\n  power: 100\n\n  # Turns the wheels.\n  kind: Engine\n\n"
+    )
+    app = fastapi.FastAPI()
+
+    @app.post("/boat/")
+    def post(body: boat) -> boat:
+        return body
+
+    schemas = app.openapi()["components"]["schemas"]
+    assert {name: schemas[name].get("description") for name in schemas if "Validation" not in name} == {
+        "UnionModel": "Floats on water.",
+        "EngineWithDiscriminator": "Turns the wheels.",
+        "SailWithDiscriminator": "Catches the wind.",
+    }
+
+
+def test_set_doc_after_deriving_wins(boat):
+    set_doc("Replaced")(boat)
+    assert (boat.get_doc(), boat.model_json_schema()["description"]) == ("Replaced", "Replaced")
 
 
 def test_repeated_use_does_not_leak():

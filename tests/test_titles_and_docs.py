@@ -3,6 +3,7 @@ import types
 import pytest
 from pydantic import ConfigDict
 
+import lorvane.node
 from lorvane.node import ConfigNode
 
 ABSENT = object()
@@ -36,6 +37,42 @@ def test_docstring_cleaned_when_the_class_is_made(doc, stored, description):
     assert node.__doc__ == stored
     assert node.get_doc() == description
     assert node().doc == description
+
+
+# FastAPI's own docstring for its form-feed cut, as a class statement indents it.
+FORM_FEED_DOC = (
+    "\n    A model with a form feed character in the title.\n    \f\n    Text after form feed character.\n    "
+)
+
+
+@pytest.mark.parametrize(
+    "doc, stored",
+    [
+        pytest.param(
+            FORM_FEED_DOC,
+            "A model with a form feed character in the title.\n\f\nText after form feed character.",
+            id="own-line",
+        ),
+        pytest.param("\n    Summary.\fHidden\n      more\n    ", "Summary.\fHidden\n  more", id="inside-a-line"),
+        pytest.param("  Summary.\fHidden  ", "Summary.\fHidden", id="one-line"),
+        # At either end the form feed stays too: one that opens the text hides all of it.
+        pytest.param("\n    \f\n    Hidden\n    ", "\f\nHidden", id="opens-the-text"),
+        pytest.param("\n    Summary.\n    \f\n    ", "Summary.\n\f", id="closes-the-text"),
+        # Every other boundary still ends a line, and empty lines still go.
+        pytest.param("\r\n    a\r\n\r\n    b\v    \f\u2028    c\n", "a\nb\n\f\nc", id="other-boundaries"),
+    ],
+)
+def test_docstring_with_a_form_feed_keeps_it(doc, stored):
+    node = make_node(doc)
+    assert node.__doc__ == stored == node.get_doc()
+
+
+def test_only_a_docstring_with_a_form_feed_skips_the_module_helper(monkeypatch):
+    seen = []
+    monkeypatch.setattr(lorvane.node, "remove_intent_of_text", lambda text: seen.append(text) or "helped")
+    assert make_node("\n    Plain\n    ").__doc__ == "helped"
+    assert make_node("\n    Private\f\n    ").__doc__ == "Private\f"
+    assert seen == ["\n    Plain\n    "]
 
 
 def test_docstring_of_a_class_statement():

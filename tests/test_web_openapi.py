@@ -3,6 +3,8 @@ import json
 
 import fastapi
 import pytest
+from fastapi.testclient import TestClient
+from pydantic import BaseModel
 
 from lorvane import ConfigNode
 from test_validation_result import EXAMPLE
@@ -145,3 +147,51 @@ def test_two_routers_for_one_class_share_one_component(service):
     document = app.openapi()
     assert len(document["paths"]) == 12
     assert {"Service", "ConfigNode", "ValidationResult"} <= set(document["components"]["schemas"])
+
+
+# FastAPI publishes a model's description up to a form feed; the text after it stays private.
+class PlainFormFeed(BaseModel):
+    """
+    A model with a form feed character in the title.
+    \f
+    Text after form feed character.
+    """
+
+    a: int = 1
+
+
+class NodeFormFeed(ConfigNode):
+    """
+    A model with a form feed character in the title.
+    \f
+    Text after form feed character.
+    """
+
+    a: int = 1
+
+
+def route(app):
+    @app.post("/node/")
+    def node(body: NodeFormFeed) -> NodeFormFeed:
+        return body
+
+
+def router(app):
+    app.include_router(NodeFormFeed.get_api_router("/node"))
+
+
+@pytest.mark.parametrize("mount", [route, router])
+def test_node_description_stops_at_a_form_feed_as_a_plain_models_does(mount):
+    app = fastapi.FastAPI()
+
+    @app.post("/plain/")
+    def plain(body: PlainFormFeed) -> PlainFormFeed:
+        return body
+
+    mount(app)
+    with TestClient(app) as client:
+        text = client.get("/openapi.json").text
+    schemas = json.loads(text)["components"]["schemas"]
+    description = "A model with a form feed character in the title.\n"
+    assert schemas["NodeFormFeed"]["description"] == schemas["PlainFormFeed"]["description"] == description
+    assert "Text after" not in text

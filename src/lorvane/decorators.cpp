@@ -55,9 +55,15 @@ py::object call_with_entries(Globals g, py::handle f, py::handle mapping, py::ha
     return require(PyObject_Call(f.ptr(), no_positional.ptr(), keywords.ptr()));
 }
 
-// `create_model(model_name, __base__=cls, **{field_name: (field_type, field_info)})`
+// doc = cls.__doc__
+// model = create_model(model_name, __base__=cls, **{field_name: (field_type, field_info)})
+// model.__doc__ = doc
+// return model
+// create_model gives the new class no docstring, and a description is not inherited: without the
+// copy the decorated class's description would vanish from its dumps, templates and schemas.
 py::object derive_model(Globals g, py::handle model_name, py::handle cls, py::handle field_name, py::handle field_type,
                         py::handle field_info) {
+    py::object doc = g.attr(cls, n_doc_attr);
     py::object create_model = g[n_create_model];
     py::object keywords = require(PyDict_New());
     require(PyDict_SetItem(keywords.ptr(), g.str(n_base_kw).ptr(), cls.ptr()));
@@ -73,7 +79,9 @@ py::object derive_model(Globals g, py::handle model_name, py::handle cls, py::ha
     }
     require(PyDict_SetItem(keywords.ptr(), field_name.ptr(), definition.ptr()));
     py::object positional = require(PyTuple_Pack(1, model_name.ptr()));
-    return require(PyObject_Call(create_model.ptr(), positional.ptr(), keywords.ptr()));
+    py::object model = require(PyObject_Call(create_model.ptr(), positional.ptr(), keywords.ptr()));
+    g.set_attr(model, n_doc_attr, doc);
+    return model;
 }
 
 // The annotations of a new decorator, `{"cls": Type[BaseModel]}` from the bindings of this moment.
@@ -112,7 +120,10 @@ py::object doc_decorator(Globals g, Args a) {
 //     model_name = name + "WithDiscriminator"
 //     field_type = Literal[name]
 //     field_info = Field(default=name, title=discriminator, json_schema_extra={"readOnly": True})
-//     return create_model(model_name, __base__=cls, **{discriminator: (field_type, field_info)})
+//     doc = cls.__doc__
+//     model = create_model(model_name, __base__=cls, **{discriminator: (field_type, field_info)})
+//     model.__doc__ = doc
+//     return model
 py::object discriminator_decorator(Globals g, Args a) {
     py::handle discriminator = a[0], cls = a[1];
     py::object name = g.attr(cls, n_name_attr);
@@ -132,7 +143,10 @@ py::object discriminator_decorator(Globals g, Args a) {
 //     field_type = Union[tuple(members)]
 //     field_info = Field(default=..., title=field_title, description=field_doc,
 //                        discriminator=discriminator, readOnly=False)
-//     return create_model("UnionModel", __base__=cls, **{field_name: (field_type, field_info)})
+//     doc = cls.__doc__
+//     model = create_model("UnionModel", __base__=cls, **{field_name: (field_type, field_info)})
+//     model.__doc__ = doc
+//     return model
 py::object multi_type_decorator(Globals g, Args a) {
     py::handle field_name = a[0], types = a[1], discriminator = a[2], field_title = a[3], field_doc = a[4],
                cls = a[5];

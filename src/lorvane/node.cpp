@@ -3,6 +3,7 @@
 // (declared in node_members.hpp).
 #include "modules.hpp"
 #include "node_members.hpp"
+#include "utils.hpp"
 
 namespace lorvane {
 namespace {
@@ -61,7 +62,13 @@ py::object meta_new(Globals g, Args a) {
     py::object keywords = with_parent_namespace(g, args, kwargs);
     py::object created = require(PyObject_Call(next_new.ptr(), positional.ptr(), keywords.ptr()));
     py::object doc = call(g[n_getattr], created, g.str(n_doc_attr), Py_None);
-    if (truthy(doc)) g.set_attr(created, n_doc_attr, call(g[n_remove_intent], doc));
+    if (truthy(doc)) {
+        // FastAPI publishes a model's description only up to a form feed, which is how its users
+        // keep the rest of a docstring out of the OpenAPI document; cleaned as a line boundary, the
+        // form feed would be gone and the rest published.
+        py::object cleaned = holds_form_feed(doc) ? dedent_keeping_form_feeds(doc) : call(g[n_remove_intent], doc);
+        g.set_attr(created, n_doc_attr, cleaned);
+    }
     return created;
 }
 

@@ -1,5 +1,8 @@
 // Module lorvane.utils: the validation result model, the text helpers and the fill-in placeholders.
 #include "modules.hpp"
+#include "utils.hpp"
+
+#include <vector>
 
 namespace lorvane {
 namespace {
@@ -107,6 +110,63 @@ py::object get_blank_repr_for_field(Globals g, Args a) {
 }
 
 }  // namespace
+
+bool holds_form_feed(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t found = PyUnicode_FindChar(text.ptr(), '\f', 0, PyUnicode_GetLength(text.ptr()), 1);
+    if (found == -2) throw py::error_already_set();
+    return found >= 0;
+}
+
+// The steps of remove_intent_of_text on the text's code points: split at the line boundaries of
+// str.splitlines, keep the lines that are not empty, cut from each the width of blanks that opens
+// the first line with text, drop the lines left empty, join with line feeds and strip.
+py::object dedent_keeping_form_feeds(py::handle text) {
+    Py_UCS4 *copy = PyUnicode_AsUCS4Copy(text.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    std::vector<Py_UCS4> chars(copy, copy + PyUnicode_GetLength(text.ptr()));
+    PyMem_Free(copy);
+    size_t n = chars.size();
+
+    std::vector<std::pair<size_t, size_t>> lines;  // [begin, end) of each line that is not empty
+    size_t begin = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        bool ends = i == n || (chars[i] != '\f' && Py_UNICODE_ISLINEBREAK(chars[i]));
+        if (!ends) continue;
+        if (i > begin) lines.emplace_back(begin, i);
+        if (i < n && chars[i] == '\r' && i + 1 < n && chars[i + 1] == '\n') ++i;
+        begin = i + 1;
+    }
+
+    std::vector<Py_UCS4> out;
+    if (lines.size() <= 1) {
+        out = chars;
+    } else {
+        size_t blank = 0;
+        for (auto [b, e] : lines) {
+            size_t i = b;
+            while (i < e && Py_UNICODE_ISSPACE(chars[i])) ++i;
+            if (i < e) {
+                blank = i - b;
+                break;
+            }
+        }
+        for (auto [b, e] : lines) {
+            if (b + blank >= e) continue;
+            if (!out.empty()) out.push_back('\n');
+            out.insert(out.end(), chars.begin() + static_cast<std::ptrdiff_t>(b + blank),
+                       chars.begin() + static_cast<std::ptrdiff_t>(e));
+        }
+    }
+    // Stripped as str.strip does, but a form feed that opens or closes the text stays: one that
+    // opens it hides all of it.
+    auto strippable = [](Py_UCS4 c) { return c != '\f' && Py_UNICODE_ISSPACE(c); };
+    size_t first = 0, last = out.size();
+    while (first < last && strippable(out[first])) ++first;
+    while (last > first && strippable(out[last - 1])) --last;
+    return require(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data() + first,
+                                             static_cast<Py_ssize_t>(last - first)));
+}
 
 void utils_statements(py::handle module) {
     Globals g(module.attr("__dict__"));
