@@ -225,7 +225,10 @@ void keep_own_file_and_spec(py::handle package) {
     package.attr("__class__") = one_shot;
 }
 
-PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "lorvane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+// State size 0 rather than -1 (neither keeps state in the module): for -1 the interpreter hands a
+// sub-interpreter that imports the extension after the main one a copy of the main interpreter's
+// package dict, without calling the entry point; for 0 it calls the entry point, which refuses.
+PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "lorvane", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject *init_package() {
     PyObject *created = PyModule_Create2(&package_def, 1013);
@@ -246,10 +249,24 @@ PyObject *init_package() {
     return nullptr;
 }
 
+// The module table, the registration mark, the module definition's name and pybind11's internals are
+// process-wide and made for the main interpreter, so a sub-interpreter is refused before any of
+// them is touched; hence raw C API only.
+bool refuse_subinterpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject *message = PyUnicode_FromString("sub-interpreters are not supported: lorvane can only be imported in the main interpreter");
+    PyObject *name = message == nullptr ? nullptr : PyUnicode_FromString("lorvane");
+    if (name != nullptr) PyErr_SetImportError(message, name, nullptr);  // borrows both
+    Py_XDECREF(name);
+    Py_XDECREF(message);
+    return true;
+}
+
 }  // namespace
 }  // namespace lorvane
 
 extern "C" PyMODINIT_FUNC PyInit_lorvane() {
+    if (lorvane::refuse_subinterpreter()) return nullptr;
     PYBIND11_CHECK_PYTHON_VERSION
     return lorvane::init_package();
 }
