@@ -29,7 +29,10 @@ def set_discriminator(discriminator: str):
     def decorator(cls: Type[BaseModel]):
         name = cls.__name__
         field_info = Field(default=name, title=discriminator, json_schema_extra={"readOnly": True})
-        return create_model(name + "WithDiscriminator", __base__=cls, **{discriminator: (Literal[name], field_info)})
+        doc = cls.__doc__
+        model = create_model(name + "WithDiscriminator", __base__=cls, **{discriminator: (Literal[name], field_info)})
+        model.__doc__ = doc
+        return model
 
     return decorator
 
@@ -44,7 +47,10 @@ def add_multi_type_field(
         field_info = Field(
             default=..., title=field_title, description=field_doc, discriminator=discriminator, readOnly=False
         )
-        return create_model("UnionModel", __base__=cls, **{field_name: (Union[tuple(members)], field_info)})
+        doc = cls.__doc__
+        model = create_model("UnionModel", __base__=cls, **{field_name: (Union[tuple(members)], field_info)})
+        model.__doc__ = doc
+        return model
 
     return decorator
 

@@ -34,17 +34,9 @@ void set_python_error() {
     }
 }
 
-namespace {
-int next_slot = 0;  // numbers every Name and Keywords on first use; no Python object
-}  // namespace
-
-int Name::slot() const {
-    if (slot_ < 0) slot_ = next_slot++;
-    return slot_;
-}
-int Keywords::slot() const {
-    if (slot_ < 0) slot_ = next_slot++;
-    return slot_;
+int next_slot() {
+    static int next = 0;
+    return next++;
 }
 
 NameCache::~NameCache() {
@@ -105,16 +97,17 @@ uint64_t version_of(PyObject *dict) {
 }  // namespace
 
 PyObject *NameCache::global(const Name &name, PyObject *dict, PyObject *builtins) {
-    size_t at = static_cast<size_t>(name.slot());
-    PyObject *text = slot(name.slot(), name).text;  // owned by the cache, which the call holds
+    int index = name.slot();
+    size_t at = static_cast<size_t>(index);
     uint64_t dict_version = version_of(dict), builtins_version = version_of(builtins);
-    {
+    if (at < slots_.size()) {
         const Slot &entry = slots_[at];
         if (entry.found != nullptr && dict_version != 0 && builtins_version != 0 && entry.dict == dict &&
             entry.builtins == builtins && entry.dict_version == dict_version &&
             entry.builtins_version == builtins_version)
             return entry.found;
     }
+    PyObject *text = slot(index, name).text;  // owned by the cache, which the call holds
     slots_[at].found = nullptr;
     // Either lookup can run a key's `__eq__`, and with it this very function.
     PyObject *found = PyDict_GetItemWithError(dict, text);  // borrowed
@@ -326,7 +319,7 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
 
     // What the body receives: the captures, then the parameters. Entries are borrowed from the
     // call's arguments (which the caller holds) or from the defaults tuple, or owned by `Owned`.
-    PyObject *stack[2 * kSmall] = {};
+    PyObject *stack[2 * kSmall];
     struct Owned {
         PyObject **items;
         uint32_t mask = 0;
@@ -341,7 +334,9 @@ PyObject *direct_entry(PyObject *func, PyObject *const *args, size_t nargsf, PyO
         }
     } owned{stack};
     PyObject **bound = stack + captures;
-    for (Py_ssize_t i = 0; i < std::min(nargs, native->positional); ++i) bound[i] = args[i];
+    Py_ssize_t given = std::min(nargs, native->positional);
+    for (Py_ssize_t i = 0; i < given; ++i) bound[i] = args[i];
+    for (size_t j = static_cast<size_t>(given); j < n; ++j) bound[j] = nullptr;
     py::object keywords;  // **kwargs, made when a keyword names no parameter
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);

@@ -67,12 +67,15 @@ inline py::object equals(py::handle a, py::handle b) {
 //   encoding warning) declares its function with `keeps_frame()`, so that code finds the function's
 //   own frame on every road, as it would find a Python function's.
 
+// Numbers every Name and Keywords on first use, under the interpreter lock (no Python object).
+int next_slot();
+
 // A string the bodies use over and over; see above. `slot` numbers it in every function's cache.
 class Name {
   public:
     constexpr explicit Name(const char *text) : text_(text) {}
     const char *text() const { return text_; }
-    int slot() const;
+    int slot() const { return slot_ >= 0 ? slot_ : (slot_ = next_slot()); }
 
   private:
     const char *text_;
@@ -84,7 +87,7 @@ class Keywords {
   public:
     template <typename... T>
     constexpr explicit Keywords(T... names) : names_{names...}, count_(sizeof...(T)) {}
-    int slot() const;
+    int slot() const { return slot_ >= 0 ? slot_ : (slot_ = next_slot()); }
     size_t size() const { return count_; }
     const char *operator[](size_t i) const { return names_[i]; }
 
@@ -102,7 +105,11 @@ class NameCache {
     NameCache(const NameCache &) = delete;
     NameCache &operator=(const NameCache &) = delete;
     ~NameCache();
-    PyObject *get(const Name &name) { return slot(name.slot(), name).text; }  // borrowed from the cache
+    PyObject *get(const Name &name) {  // borrowed from the cache
+        size_t at = static_cast<size_t>(name.slot());
+        if (at < slots_.size() && slots_[at].text != nullptr) return slots_[at].text;
+        return slot(name.slot(), name).text;
+    }
     PyObject *get(const Keywords &keywords);                                  // borrowed from the cache
     // `name` as a global of `dict`, then of `builtins`: borrowed, and remembered for as long as
     // neither dictionary changes (their version tags say so).
