@@ -14,7 +14,9 @@ extern "C" void _PyTraceback_Add(const char *, const char *, int);  // exported,
 namespace lorvane {
 namespace {
 
-constexpr const char *kCapsule = "lorvane.native";
+// The capsule behind every native callable. Only this file makes callables of `native_def`, so a
+// callable of it holds one of these capsules: an unnamed one spares every call a name comparison.
+constexpr const char *kCapsule = nullptr;
 
 }  // namespace
 
