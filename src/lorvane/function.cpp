@@ -47,13 +47,13 @@ NameCache::~NameCache() {
 
 // Entries are found by index each time: a call that runs Python code (a collection's finaliser, a
 // key's `__eq__`) can re-enter a function that uses this cache and grow the vector under a reference.
+// It never shrinks, so an index checked once stays in range.
 NameCache::Slot &NameCache::slot(int index, const Name &name) {
     size_t at = static_cast<size_t>(index);
     if (at >= slots_.size()) slots_.resize(at + 1);
     if (slots_[at].text == nullptr) {
         PyObject *text = PyUnicode_InternFromString(name.text());
         if (text == nullptr) throw py::error_already_set();
-        if (at >= slots_.size()) slots_.resize(at + 1);
         if (slots_[at].text == nullptr) slots_[at].text = text;
         else Py_DECREF(text);
     }
@@ -70,7 +70,6 @@ PyObject *NameCache::get(const Keywords &keywords) {
         if (name == nullptr) throw py::error_already_set();
         PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), name);
     }
-    if (at >= slots_.size()) slots_.resize(at + 1);
     if (slots_[at].text == nullptr) slots_[at].text = made.release().ptr();
     return slots_[at].text;
 }
@@ -436,7 +435,6 @@ py::object callable_of(std::unique_ptr<Native> native) {
 }
 
 }  // namespace
-
 
 Function::Function(Globals g, const char *name, NativeBody body)
     : g_(g), name_(name), qualname_(name), body_(body) {}
@@ -839,7 +837,6 @@ void run_module_body(py::handle module, void (*statements)(py::handle module)) {
     py::dict locals("__body__"_a = body, "__ns__"_a = ns, "__statements__"_a = capsule, "__module__"_a = module);
     require(PyEval_EvalCode(code.ptr(), ns.ptr(), locals.ptr()));
 }
-
 
 py::tuple prepare_class(const char *name, py::tuple bases, py::dict keywords) {
     return py::module_::import("types").attr("prepare_class")(name, bases, keywords);

@@ -39,10 +39,9 @@ py::object json_writable(Globals g, py::object errors) {
             continue;
         }
         // Held: the writer may run any code, the entry's own change included.
-        py::object ctx_held = py::reinterpret_borrow<py::object>(found);
-        PyObject *ctx = ctx_held.ptr();
-        if (!PyDict_Check(ctx)) continue;
-        py::object items = require(PyDict_Items(ctx));  // a snapshot, for the same reason
+        py::object ctx = py::reinterpret_borrow<py::object>(found);
+        if (!PyDict_Check(ctx.ptr())) continue;
+        py::object items = require(PyDict_Items(ctx.ptr()));  // a snapshot, for the same reason
         for (py::handle item : items) {
             py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
             if (plain_json_scalar(value)) continue;
@@ -60,7 +59,7 @@ py::object json_writable(Globals g, py::object errors) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
             }
-            require(PyDict_SetItem(ctx, key.ptr(), require(PyObject_Str(value.ptr())).ptr()));
+            require(PyDict_SetItem(ctx.ptr(), key.ptr(), require(PyObject_Str(value.ptr())).ptr()));
         }
     }
     return errors;
